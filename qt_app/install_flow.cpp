@@ -47,7 +47,9 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     if (const auto button = agent_install_buttons.find(tool_id); button != agent_install_buttons.end()) {
         button->second->setEnabled(false);
     }
+    ++installs_running_;
     progress->setValue(0);
+    progress->setTextVisible(true);
     QString name = json_text(entry, "display_name");
     if (name.isEmpty()) {
         name = QString::fromStdString(tool_id);
@@ -70,6 +72,7 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     };
     const auto enable_button = [&context, &tool_id] {
         context.ui([tool_id](ClientWindow& window) {
+            --window.installs_running_;
             if (const auto button = window.agent_install_buttons.find(tool_id);
                 button != window.agent_install_buttons.end()) {
                 button->second->setEnabled(true);
