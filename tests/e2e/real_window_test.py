@@ -353,6 +353,19 @@ class Run:
         self.camera.shoot("04-dashboard-minimum-size.png", self.window_rect())
         self.resize(1320, 820)
 
+    def press_install(self):
+        """Pressing an install button disables it while it has focus; the list must stay in place."""
+        _, cards = self.card_list()
+        codex = [card for card in cards
+                 if find_all(card, role=pyatspi.ROLE_LABEL, name="Codex 桌面版", only_showing=False)][0]
+        install = find_all(codex, role=pyatspi.ROLE_PUSH_BUTTON, name="安装", only_showing=False)[0]
+        self.bring_into_view(install, "Codex' install button")
+        click(install)
+        # This machine is not a Mac on Apple Silicon: the installer refuses, the button comes back.
+        find_one(self.frame, "the refused installation", role=pyatspi.ROLE_LABEL, name="发生错误")
+        wait_for("the install button enabled again", lambda: enabled(fresh(install)))
+        self.every_card_button_inside_the_list("after pressing 安装")
+
     def disabled_buttons_look_disabled(self):
         _, cards = self.card_list()
         claude = [card for card in cards
@@ -464,6 +477,7 @@ def main():
         run.find_window()
         run.sign_in_after_one_failure()
         run.cards_at_every_size()
+        run.press_install()
         run.disabled_buttons_look_disabled()
         run.configure_hermes()
         run.topic_list_is_dark()

@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
         std::fputs("window_screenshot: the window did not settle\n", stderr);
         return 1;
     }
+    // As a window manager would: the new window gets the input focus, so the caret shows where the
+    // user types first.
+    window.activateWindow();
+    static_cast<void>(
+        QTest::qWaitForWindowActive(&window, 5000));  // a picture without the caret is still a picture
     QTest::qWait(500);
     if (!photograph(window).save(gate_path)) {
         std::fprintf(stderr, "window_screenshot: cannot write %s\n", qPrintable(gate_path));
