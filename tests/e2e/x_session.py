@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 
 def start_xvfb(screen, runtime_dir):
