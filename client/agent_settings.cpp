@@ -114,7 +114,8 @@ Json parse_settings(std::string_view text, const fs::path& path) {
         throw AgentSettingsError("cannot merge agent settings: " + path.string() +
                                  " does not hold a JSON object");
     }
-    if (settings.contains("env") && !settings["env"].is_object()) {
+    // A null env is as good as none.
+    if (settings.contains("env") && !settings["env"].is_object() && !settings["env"].is_null()) {
         throw AgentSettingsError("cannot merge agent settings: \"env\" in " + path.string() +
                                  " is not an object");
     }
@@ -292,7 +293,7 @@ std::string merge_claude_settings_text(std::string_view existing,
 std::string remove_claude_settings_text(std::string_view existing, const fs::path& path) {
     Json settings = parse_settings(existing, path);
     const auto env = settings.find("env");
-    if (env == settings.end()) {
+    if (env == settings.end() || !env->is_object()) {
         return std::string(existing);
     }
     bool removed = false;
@@ -320,7 +321,7 @@ std::string carry_over_codex_settings(std::string_view previous, std::string_vie
     for (std::size_t number = 1; number <= lines.items.size(); ++number) {
         const std::string_view line = trim_left(lines.items[number - 1]);
         if (!line.empty() && line.front() == '[' && inside_values.count(number) == 0) {
-            if (auto path = header_path(line)) {
+            if (auto path = header_path(without_cr(line))) {
                 headers.emplace(number, std::move(*path));
             }
         }
