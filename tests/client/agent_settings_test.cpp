@@ -397,6 +397,40 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsAreMergedBackedUpOnceAndTightened) {
     }
 }
 
+TEST_F(AgentSettingsToolTest, LinkedSettingsStayLinkedAndAnUnchangedFileIsStillTightened) {
+    // Settings kept in a dotfiles folder and linked in: the link stays, the file it points at is merged.
+    const fs::path kept = home_.write_file("dotfiles/claude-settings.json", "{\"theme\": \"dark\"}");
+    fs::create_directories(home_.path() / ".claude");
+    fs::create_symlink(kept, home_.path() / ".claude" / "settings.json");
+    const std::vector<std::string> args = {
+        "--activation-json", payload_, "--home", home_.str(), "--tool", "claude_code", "--agent-settings"};
+    ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, args).exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(home_.path() / ".claude" / "settings.json"));
+    EXPECT_EQ(platform::parse_json(read_file(kept)).at("env").at("ANTHROPIC_MODEL"), "gw-claude");
+    EXPECT_EQ(file_mode(kept), 0600u);
+
+    // A second configure changes no byte, yet a mode the user widened in between is narrowed again.
+    ASSERT_EQ(run(CODEX_CONFIG_WRITER_BIN,
+                  {"--activation-json", payload_, "--home", home_.str(), "--agent-settings"})
+                  .exit_code,
+              0);
+    const fs::path env_file = home_.path() / ".codex" / ".env";
+    for (const fs::path& file : {kept, env_file}) {
+        fs::permissions(file, fs::perms(0644));
+    }
+    const std::string settings_before = read_file(kept);
+    const std::string env_before = read_file(env_file);
+    ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, args).exit_code, 0);
+    ASSERT_EQ(run(CODEX_CONFIG_WRITER_BIN,
+                  {"--activation-json", payload_, "--home", home_.str(), "--agent-settings"})
+                  .exit_code,
+              0);
+    EXPECT_EQ(read_file(kept), settings_before);
+    EXPECT_EQ(read_file(env_file), env_before);
+    EXPECT_EQ(file_mode(kept), 0600u);
+    EXPECT_EQ(file_mode(env_file), 0600u);
+}
+
 TEST_F(AgentSettingsToolTest, SettingsThatCannotBeMergedStopTheConfigureBeforeAnythingIsWritten) {
     const std::string broken = "{\"env\": {\"FOO\": \"1\"}, // mine\n}";
     const fs::path settings = home_.write_file(".claude/settings.json", broken);
