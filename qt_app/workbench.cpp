@@ -215,7 +215,9 @@ void ClientWindow::configure_agent(const std::string& tool_id) {
 
 void ClientWindow::_agent_config_worker(const TaskContext& context, const std::string& tool_id,
                                         const Json& payload) {
-    const Json result = desktop_client::configure_agent(payload, tool_id);
+    // The window also merges the gateway settings into the agent's own files, so the agent reaches the
+    // gateway however the user starts it.
+    const Json result = desktop_client::configure_agent(payload, tool_id, true);
     const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 配置完成：") +
                          QString::fromStdString(platform::to_compact_text(result));
     context.ui([line](ClientWindow& window) { window.log(line); });
