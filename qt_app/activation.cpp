@@ -251,7 +251,7 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     token_label->setText(QString::fromStdString(state.token_prefix));
     server_value->setText(server_input->text().trimmed());
     problem_text->setText(QStringLiteral("接口状态：已激活\n安装目录已同步"));
-    stack->setCurrentIndex(1);
+    stack->setCurrentWidget(dashboard());
 }
 
 void ClientWindow::_render_usage(const Json& payload) {

@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -158,7 +159,11 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
 
 // Running tasks keep their own references to the queue and the shared fields; what they post after
 // this point is never run.
-ClientWindow::~ClientWindow() = default;
+ClientWindow::~ClientWindow() {
+    if (dashboard_ != nullptr && dashboard_->parent() == nullptr) {
+        delete dashboard_;
+    }
+}
 
 int ClientWindow::running_task_count() noexcept {
     return running_tasks.load();
@@ -176,6 +181,10 @@ desktop_client::GatewayClient ClientWindow::client() const {
 }
 
 void ClientWindow::_build_ui() {
+    // Set before the first child exists: every widget is then styled once, when it is first shown,
+    // rather than once plain and again when a sheet arrives over the finished tree.
+    setStyleSheet(QString::fromUtf8(STYLE_SHEET.data(), static_cast<qsizetype>(STYLE_SHEET.size())));
+
     auto* root = new QWidget(this);
     root->setObjectName(QStringLiteral("root"));
     setCentralWidget(root);
@@ -207,7 +216,22 @@ void ClientWindow::_build_ui() {
     outer->addWidget(stack, 1);
 
     stack->addWidget(_build_activation_gate());
+    dashboard_ = _build_dashboard();
+    // The first paint shows the gate; the dashboard joins the stack right after it.
+    root->installEventFilter(this);
 
+    preflight_text = new QTextEdit(this);
+    preflight_text->setObjectName(QStringLiteral("preflight"));
+    preflight_text->setReadOnly(true);
+    preflight_text->hide();
+
+    log(QStringLiteral(
+        "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
+    stack->setCurrentIndex(0);
+    run_preflight();
+}
+
+QWidget* ClientWindow::_build_dashboard() {
     auto* dashboard = new QWidget;
     dashboard->setObjectName(QStringLiteral("dashboard"));
     auto* dashboard_layout = new QVBoxLayout(dashboard);
@@ -234,18 +258,28 @@ void ClientWindow::_build_ui() {
     dashboard_layout->addLayout(main_row, 1);
 
     dashboard_layout->addWidget(_build_bottom_bar());
-    stack->addWidget(dashboard);
+    return dashboard;
+}
 
-    preflight_text = new QTextEdit(this);
-    preflight_text->setObjectName(QStringLiteral("preflight"));
-    preflight_text->setReadOnly(true);
-    preflight_text->hide();
+QWidget* ClientWindow::dashboard() {
+    if (dashboard_->parent() == nullptr) {
+        stack->addWidget(dashboard_);
+        for (const QueuedIcon& icon : queued_icons_) {
+            _load_icon(icon.label, icon.file_name, icon.side);
+        }
+        queued_icons_.clear();
+    }
+    return dashboard_;
+}
 
-    log(QStringLiteral(
-        "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
-    setStyleSheet(QString::fromUtf8(STYLE_SHEET.data(), static_cast<qsizetype>(STYLE_SHEET.size())));
-    stack->setCurrentIndex(0);
-    run_preflight();
+bool ClientWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == centralWidget() && !dashboard_queued_) {
+        dashboard_queued_ = true;
+        watched->removeEventFilter(this);
+        // Queued, so that this paint reaches the screen before the dashboard is styled and laid out.
+        QTimer::singleShot(0, this, [this] { dashboard(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QFrame* ClientWindow::_build_center_panel() {
@@ -258,7 +292,7 @@ QFrame* ClientWindow::_build_center_panel() {
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("assistantIcon"));
     icon->setFixedSize(40, 40);
-    _load_icon(icon, "codex.svg", 30);
+    _queue_icon(icon, "codex.svg", 30);
     header->addWidget(icon);
     auto* titles = new QVBoxLayout;
     auto* title = new QLabel(QStringLiteral("AI 安装助手"));
@@ -376,6 +410,10 @@ QLabel* ClientWindow::_value_label(const QString& text) {
     label->setObjectName(QStringLiteral("value"));
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
+}
+
+void ClientWindow::_queue_icon(QLabel* label, std::string_view file_name, int side) {
+    queued_icons_.push_back({label, file_name, side});
 }
 
 void ClientWindow::_load_icon(QLabel* label, std::string_view file_name, int side) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QMainWindow>
 #include <QSize>
@@ -138,6 +139,9 @@ public:
     void install_agent(const std::string& tool_id);
     void ask_assistant();
     void run_preflight();
+    /// The dashboard page. It joins the page stack after the window's first paint, so that start-up lays
+    /// out and styles the gate alone; asking for it here puts it there at once.
+    QWidget* dashboard();
     /// Opens the report window beside the dashboard (made on first use); each run refreshes it.
     void show_preflight_report();
     void show_manual();
@@ -225,11 +229,15 @@ public:
                                   const std::string& topic, const std::string& question);
     static void _preflight_worker(const TaskContext& context, const std::string& codex_command);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     TaskContext _task_context();
 
     void _build_ui();
     QWidget* _build_activation_gate();
+    QWidget* _build_dashboard();
     QFrame* _build_control_bar();
     QFrame* _build_side_panel();
     QFrame* _build_center_panel();
@@ -248,12 +256,23 @@ private:
     QFrame* _agent_card(const AgentInfo& agent);
     /// A label showing the icon scaled into `side` x `side`, or empty when the file does not load.
     void _load_icon(QLabel* label, std::string_view file_name, int side) const;
+    /// Loads the icon when the dashboard joins the window: no icon is drawn before the gate is shown.
+    void _queue_icon(QLabel* label, std::string_view file_name, int side);
 
     /// Sets the gate's button to its working or its resting look.
     void _show_activation_busy(bool busy);
 
     WindowSettings settings_;
     std::filesystem::path icon_dir_;
+    // Built with the window and parentless until it joins the stack (see dashboard()).
+    QWidget* dashboard_ = nullptr;
+    bool dashboard_queued_ = false;
+    struct QueuedIcon {
+        QLabel* label;
+        std::string_view file_name;
+        int side;
+    };
+    std::vector<QueuedIcon> queued_icons_;
     // Installations running: while one runs, the progress bar is theirs; other tasks leave it alone.
     int installs_running_ = 0;
 };

@@ -61,11 +61,13 @@ QFrame* ClientWindow::_build_side_panel() {
     auto* cards = new QVBoxLayout(box);
     cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(10);
+    // Placed while still empty: placing lays the content out, and the cards are laid out once, styled,
+    // when the dashboard joins the window.
+    scroll->setWidget(box);
     for (const AgentInfo& agent : AGENTS) {
         cards->addWidget(_agent_card(agent));
     }
     cards->addStretch(1);
-    scroll->setWidget(box);
     layout->addWidget(scroll, 1);
     return panel;
 }
@@ -83,7 +85,7 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("agentIcon"));
     icon->setFixedSize(44, 44);
-    _load_icon(icon, agent.icon, 34);
+    _queue_icon(icon, agent.icon, 34);
     header->addWidget(icon);
     auto* titles = new QVBoxLayout;
     auto* name = new QLabel(qs(agent.name));

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         ClientWindow window;
         window.show();
-        window.stack->setCurrentIndex(1);  // the bottom bar is on the dashboard
+        window.stack->setCurrentWidget(window.dashboard());  // the bottom bar is on the dashboard
         if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitFor([&] { return idle(window); }, 60000)) {
             std::fputs("window_drain_gap: the window did not settle\n", stderr);
             return 1;

@@ -61,7 +61,9 @@ private slots:
         QCOMPARE(window.size(), QSize(1320, 820));
         QCOMPARE(window.stack->currentIndex(), 0);
         QCOMPARE(window.stack->currentWidget()->objectName(), QStringLiteral("activationGate"));
-        QCOMPARE(window.stack->widget(1)->objectName(), QStringLiteral("dashboard"));
+        QCOMPARE(window.dashboard()->objectName(), QStringLiteral("dashboard"));
+        QCOMPARE(window.stack->indexOf(window.dashboard()), 1);
+        QCOMPARE(window.stack->currentIndex(), 0);
 
         QCOMPARE(window.server_input->text(), QStringLiteral("https://gateway.test.example"));
         QCOMPARE(window.server_value->text(), QStringLiteral("https://gateway.test.example"));
@@ -99,6 +101,25 @@ private slots:
         QCOMPARE(window.timer->interval(), 80);
     }
 
+    void the_dashboard_joins_once_the_gate_is_painted() {
+        ClientWindow window;
+        // Start-up styles and lays out the gate alone.
+        QCOMPARE(window.stack->count(), 1);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::keyClicks(window.code_input, QStringLiteral("CODE-1"));
+        QTRY_COMPARE(window.stack->count(), 2);
+        QCOMPARE(window.stack->indexOf(window.dashboard()), 1);
+        // Nothing the user sees or types into changes as it joins.
+        QCOMPARE(window.stack->currentIndex(), 0);
+        QCOMPARE(window.size(), QSize(1320, 820));
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(window.code_input));
+        QCOMPARE(window.code_input->text(), QStringLiteral("CODE-1"));
+        // Its icons are drawn as it joins.
+        QVERIFY(!window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
+        FALVORN_WAIT_FOR_TASKS(window);
+    }
+
     void the_default_address_is_the_build_setting() {
         ClientWindow window;
         QCOMPARE(window.server_input->text(), falvorn::qt_app::default_server_url());
@@ -121,7 +142,7 @@ private slots:
 
     void the_step_chips_never_change_and_only_the_third_is_active() {
         ClientWindow window;
-        const QList<QLabel*> chips = window.stack->widget(1)->findChildren<QLabel*>(
+        const QList<QLabel*> chips = window.dashboard()->findChildren<QLabel*>(
             QRegularExpression(QStringLiteral("^step(Chip|Active)$")));
         QCOMPARE(chips.size(), 4);
         const QStringList texts{QStringLiteral("1  输入产品码"), QStringLiteral("2  选工具"),
@@ -137,6 +158,7 @@ private slots:
 
     void the_cards_start_unchecked_with_disabled_install_buttons() {
         ClientWindow window;
+        window.dashboard();
         const std::pair<std::string, QString> cards[] = {
             {"codex_desktop", QStringLiteral("Codex 桌面版")},
             {"claude_code", QStringLiteral("Claude Code")},
@@ -204,6 +226,7 @@ private slots:
 
     void icons_load_from_the_resource_root() {
         ClientWindow window;
+        window.dashboard();
         QLabel* assistant = window.findChild<QLabel*>(QStringLiteral("assistantIcon"));
         QVERIFY(assistant != nullptr);
         QCOMPARE(assistant->size(), QSize(40, 40));
@@ -222,6 +245,7 @@ private slots:
         WindowSettings settings;
         settings.resource_root = home_->path() / "no-resources";
         ClientWindow window(settings);
+        window.dashboard();
         QVERIFY(window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
         for (QLabel* icon : window.findChildren<QLabel*>(QStringLiteral("agentIcon"))) {
             QVERIFY(icon->pixmap().isNull());
@@ -251,6 +275,7 @@ private slots:
 
     void the_layout_follows_the_design() {
         ClientWindow window;
+        window.dashboard();
         QWidget* root = window.centralWidget();
         QCOMPARE(root->objectName(), QStringLiteral("root"));
         auto* outer = qobject_cast<QVBoxLayout*>(root->layout());

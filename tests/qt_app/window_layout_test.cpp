@@ -116,7 +116,7 @@ private:
             Json{{"remaining", 128.5}, {"unit", "元"}, {"usage", {{"today", {{"requests", 3}}}}}});
         window().plan_label->setText(QStringLiteral("专业版"));
         window().token_label->setText(QStringLiteral("demo-token-0"));
-        window().stack->setCurrentIndex(1);
+        window().stack->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         QApplication::processEvents();
     }
@@ -135,6 +135,9 @@ private slots:
         window_ = std::make_unique<ClientWindow>();
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        // The dashboard joins the window once the gate has been painted; both pages count for the
+        // sizes below.
+        QTRY_COMPARE_WITH_TIMEOUT(window_->stack->count(), 2, 20000);
         // The start-up preflight changes the status text; measure once it has settled.
         FALVORN_WAIT_FOR_TASKS(*window_);
     }
@@ -238,7 +241,7 @@ private slots:
     }
 
     void disabled_buttons_look_disabled() {
-        window().stack->setCurrentIndex(1);
+        window().stack->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         const auto background = [](QPushButton* button) {
             const QImage image = button->grab().toImage();
@@ -256,7 +259,7 @@ private slots:
     }
 
     void the_topic_list_opens_dark() {
-        window().stack->setCurrentIndex(1);
+        window().stack->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         QAbstractItemView* popup = window().topic_select->view();
         QWidget* anchor = popup;
@@ -293,7 +296,7 @@ private slots:
 
     void the_preflight_button_opens_the_report() {
         FALVORN_WAIT_FOR_TASKS(window());
-        window().stack->setCurrentIndex(1);
+        window().stack->setCurrentWidget(window().dashboard());
         window().preflight_text->setPlainText(QStringLiteral("old report"));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("预检")), Qt::LeftButton);
         QVERIFY(window().preflight_dialog != nullptr);

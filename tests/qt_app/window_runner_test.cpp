@@ -213,6 +213,7 @@ private slots:
 
     void the_manual_buttons_open_the_manual() {
         ClientWindow& w = window();
+        w.dashboard();
         const QStringList texts{QStringLiteral("查看说明"), QStringLiteral("说明书"),
                                 QStringLiteral("详细日志"), QStringLiteral("查看详细日志")};
         for (const QString& text : texts) {

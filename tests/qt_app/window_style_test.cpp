@@ -153,6 +153,7 @@ private slots:
     }
 
     void only_the_third_chip_is_active() {
+        window_->dashboard();
         const QList<QLabel*> active = window_->findChildren<QLabel*>(QStringLiteral("stepActive"));
         QCOMPARE(active.size(), 1);
         QVERIFY(active[0]->text().startsWith(QStringLiteral("3  ")));
@@ -173,9 +174,9 @@ private slots:
     void the_sheet_reaches_the_widgets() {
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->stack->setCurrentIndex(1);
+        window_->stack->setCurrentWidget(window_->dashboard());
         QApplication::processEvents();
-        const QList<QLabel*> chips = window_->stack->widget(1)->findChildren<QLabel*>(
+        const QList<QLabel*> chips = window_->dashboard()->findChildren<QLabel*>(
             QRegularExpression(QStringLiteral("^step(Chip|Active)$")));
         QCOMPARE(chips.size(), 4);
         QCOMPARE(centre_colour(chips[2]), QColor(QStringLiteral("#ffc107")));

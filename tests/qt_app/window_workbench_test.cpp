@@ -70,6 +70,8 @@ private:
         WindowSettings settings;
         settings.server_url = QString::fromStdString(gateway_->url());
         window_ = std::make_unique<ClientWindow>(settings);
+        // The cards as a shown window has them, also where a test uses them before signing in.
+        window().dashboard();
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
@@ -187,7 +189,8 @@ private slots:
 
     void install_without_sign_in_returns_to_the_gate() {
         open_window();
-        window().stack->setCurrentIndex(1);
+        window().stack->setCurrentWidget(window().dashboard());
+        QCOMPARE(window().stack->currentIndex(), 1);
         window().install_agent("codex_desktop");
         QCOMPARE(window().activation_error_label->text(), QStringLiteral("请先激活"));
         QCOMPARE(window().stack->currentIndex(), 0);
