@@ -1,5 +1,6 @@
 #include "platform/plist.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +34,15 @@ std::string _iso_date(std::int32_t seconds, std::int32_t microseconds) {
         microseconds += 1000000;
         unix_seconds -= 1;
     }
-    const auto stamp = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-    gmtime_r(&stamp, &parts);
+    // The calendar of <chrono> rather than gmtime_r, which Windows does not have.
+    const std::chrono::sys_seconds stamp{std::chrono::seconds(unix_seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(stamp);
+    const std::chrono::year_month_day date(day);
+    const long long of_day = (stamp - day).count();
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), of_day / 3600,
+                  of_day / 60 % 60, of_day % 60);
     std::string out(text);
     if (microseconds != 0) {
         std::snprintf(text, sizeof text, ".%06d", static_cast<int>(microseconds));
