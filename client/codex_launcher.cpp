@@ -1,7 +1,5 @@
 #include "client/codex_launcher.h"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <utility>
 
@@ -216,9 +214,9 @@ EnvMap redact_env_preview(const EnvMap& env) {
 std::string locate_codex(const std::string& codex_command, const std::optional<std::string>& search_path) {
     if (codex_command.find('/') != std::string::npos) {
         const fs::path path = platform::expand_user(codex_command);
-        std::error_code error;
-        // A directory passes the execute-access test but cannot be started.
-        if (fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0) {
+        // A regular file the user may run: a directory passes the execute-access test but cannot start.
+        if (platform::find_executable(path.string())) {
+            std::error_code error;
             fs::path resolved = fs::canonical(path, error);
             return error ? std::string() : resolved.string();
         }
