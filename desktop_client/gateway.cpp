@@ -150,8 +150,11 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
     request.url = server_url_ + path;
     request.headers.emplace_back("Content-Type", "application/json");
     for (const auto& [name, value] : headers) {
-        const auto same = std::find_if(request.headers.begin(), request.headers.end(),
-                                       [&name](const auto& header) { return _iequals(header.first, name); });
+        // Through a reference of its own: clang before 16 cannot capture a structured binding.
+        const std::string& wanted = name;
+        const auto same =
+            std::find_if(request.headers.begin(), request.headers.end(),
+                         [&wanted](const auto& header) { return _iequals(header.first, wanted); });
         if (same != request.headers.end()) {
             *same = {name, value};
         } else {

@@ -277,15 +277,16 @@ TEST_F(DmgTest, RunReportsTheFirst300CharactersOfTheError) {
              {"lipo", "FAKE_LIPO_MODE", {"lipo", "-archs", "x"}},
              {"ditto", "FAKE_DITTO_MODE", {"ditto", "a", "b"}}}) {
         SCOPED_TRACE(tool);
+        const std::vector<std::string>& argv = command;  // clang before 16 cannot capture a binding
         {
             ScopedEnv noisy(mode_variable, "noisy");
-            EXPECT_EQ(error_of([&] { detail::_run(command); }), tool + " 执行失败：" + detail);
+            EXPECT_EQ(error_of([&] { detail::_run(argv); }), tool + " 执行失败：" + detail);
         }
         {
             ScopedEnv quiet_stderr(mode_variable, "stdout");
-            EXPECT_EQ(error_of([&] { detail::_run(command); }), tool + " 执行失败：" + tool +
-                                                                    (tool == "hdiutil" ? ": attach" : "") +
-                                                                    " reported on standard output only");
+            EXPECT_EQ(error_of([&] { detail::_run(argv); }), tool + " 执行失败：" + tool +
+                                                                 (tool == "hdiutil" ? ": attach" : "") +
+                                                                 " reported on standard output only");
         }
     }
 }
