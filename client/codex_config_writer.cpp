@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client/tool_runner.h"
 #include "platform/paths.h"
 
 namespace falvorn::client {
@@ -180,14 +181,8 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--force", force, "Overwrite non-managed Codex config.");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << app.help() << "codex_config_writer: error: " << error.what() << "\n";
-        return 2;
+    if (const auto status = detail::_parse_arguments(app, argc, argv)) {
+        return *status;
     }
 
     try {
@@ -203,11 +198,9 @@ int main(int argc, char** argv) {
         output["backup_path"] = result.backup_path ? result.backup_path->string() : std::string();
         return detail::_emit("codex_config_writer", platform::to_compact_text(output) + "\n", 0);
     } catch (const CodexConfigError& error) {
-        return detail::_emit("codex_config_writer",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("codex_config_writer", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "codex_config_writer: error: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("codex_config_writer", error);
     }
 }
 

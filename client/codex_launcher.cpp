@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "client/tool_runner.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -475,8 +476,7 @@ int main(int argc, char** argv) {
         std::cout << USAGE << HELP;
         return 0;
     } catch (const UsageError& error) {
-        std::cerr << USAGE << "codex_launcher: error: " << error.message << "\n";
-        return 2;
+        return detail::_usage_error("codex_launcher", USAGE, error.message);
     }
 
     const std::optional<std::string> home =
@@ -495,11 +495,9 @@ int main(int argc, char** argv) {
         output["ok"] = true;
         return detail::_emit("codex_launcher", platform::to_file_text(output), 0);
     } catch (const CodexLaunchError& error) {
-        return detail::_emit("codex_launcher",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("codex_launcher", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "codex_launcher: error: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("codex_launcher", error);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/managed_files.h"
 #include "client/tool_profiles.h"
+#include "client/tool_runner.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
 
@@ -150,13 +151,8 @@ std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
 int main(int argc, char** argv) {
     Arguments arguments;
     const auto app = build_parser(arguments);
-    try {
-        app->parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app->exit(help);
-    } catch (const CLI::ParseError& error) {
-        app->exit(error);
-        return 2;
+    if (const auto status = detail::_parse_arguments(*app, argc, argv)) {
+        return *status;
     }
 
     try {
@@ -174,14 +170,11 @@ int main(int argc, char** argv) {
         }
         return detail::_emit("tool_config_writer", platform::to_compact_text(output) + "\n", 0);
     } catch (const ToolConfigError& error) {
-        return detail::_emit("tool_config_writer",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("tool_config_writer", error.what());
     } catch (const ToolProfileError& error) {
-        return detail::_emit("tool_config_writer",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("tool_config_writer", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "tool_config_writer: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("tool_config_writer", error);
     }
 }
 
