@@ -1,5 +1,6 @@
 #include "client/managed_files.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -19,11 +20,20 @@ std::string read_file_bytes(const fs::path& path) {
 
 namespace {
 
+// The date and time fields that strftime reads for the stamps below, from the calendar of <chrono>
+// (gmtime_r is not on every system).
 std::tm utc_parts(std::chrono::system_clock::time_point when) {
-    std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date(day);
+    const long long of_day = (seconds - day).count();
     std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
+    parts.tm_year = static_cast<int>(date.year()) - 1900;
+    parts.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    parts.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    parts.tm_hour = static_cast<int>(of_day / 3600);
+    parts.tm_min = static_cast<int>(of_day / 60 % 60);
+    parts.tm_sec = static_cast<int>(of_day % 60);
     return parts;
 }
 

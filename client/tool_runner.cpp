@@ -26,7 +26,9 @@ std::string value_name(std::string name) {
 }  // namespace
 
 int _run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv) {
+#ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there as an error
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     try {
         return tool_main(argc, argv);
     } catch (const std::exception& error) {
