@@ -5,8 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client/agent_settings.h"
 #include "client/tool_runner.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace falvorn::client {
 
@@ -136,17 +138,30 @@ platform::Json render_state(const CodexActivationConfig& activation) {
 }
 
 CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
-                                    const std::optional<std::string>& home, bool force) {
+                                    const std::optional<std::string>& home, bool force, bool agent_settings) {
     const fs::path home_dir = platform::resolve_home(home);
+    // Planned first: a token the agent's file cannot carry stops the write before anything changes.
+    std::optional<SettingsChange> agent_env;
+    if (agent_settings) {
+        try {
+            agent_env = compose_codex_env(home_dir, platform::current_environment(), activation.token);
+        } catch (const AgentSettingsError& error) {
+            throw CodexConfigError(error.what());
+        }
+    }
     const fs::path codex_dir = home_dir / ".codex";
     const fs::path falvorn_dir = home_dir / ".falvorn";
-    CodexWriteResult result{
-        codex_dir / "config.toml", falvorn_dir / std::string(codex_config_writer::ENV_FILENAME),
-        falvorn_dir / std::string(codex_config_writer::STATE_FILENAME), std::nullopt, "created"};
+    CodexWriteResult result{codex_dir / "config.toml",
+                            falvorn_dir / std::string(codex_config_writer::ENV_FILENAME),
+                            falvorn_dir / std::string(codex_config_writer::STATE_FILENAME),
+                            std::nullopt,
+                            "created",
+                            std::nullopt};
 
     fs::create_directories(codex_dir);
     fs::create_directories(falvorn_dir);
 
+    std::string config_text = render_codex_toml(activation);
     if (fs::exists(result.config_path)) {
         // Raw bytes: the marker test does not depend on the encoding, and the backup stays identical.
         const std::string previous = read_file_bytes(result.config_path);
@@ -158,13 +173,29 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         fs::create_directories(backup_dir);
         result.backup_path = write_backup(backup_dir, previous);
         result.mode = "updated";
+        // What the user (or Codex itself, e.g. `codex mcp add`) added to the file stays in it.
+        config_text = carry_over_codex_settings(previous, config_text);
     }
 
-    _atomic_write(result.config_path, render_codex_toml(activation));
+    _atomic_write(result.config_path, config_text);
     _atomic_write(result.env_path, render_env_file(activation));
     _set_owner_only(result.env_path);
     _atomic_write(result.state_path, platform::to_file_text(render_state(activation)));
+    if (agent_env) {
+        apply_settings_change(*agent_env, false);
+        result.agent_env_path = agent_env->path;
+    }
     return result;
+}
+
+CodexAgentSettingsRemoval remove_codex_agent_settings(const std::optional<std::string>& home) {
+    const SettingsChange change =
+        compose_codex_env_removal(platform::resolve_home(home), platform::current_environment());
+    const bool removed = change.previous && change.changes();
+    if (removed) {
+        apply_settings_change(change, false);
+    }
+    return CodexAgentSettingsRemoval{change.path, removed};
 }
 
 namespace codex_config_writer {
@@ -174,28 +205,52 @@ int main(int argc, char** argv) {
     std::string activation_json;
     std::string home;
     bool force = false;
-    app.add_option("--activation-json", activation_json, "Path to activation response JSON.")
-        ->required()
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    bool agent_settings = false;
+    bool remove_agent_settings = false;
+    CLI::Option* activation_option =
+        app.add_option("--activation-json", activation_json, "Path to activation response JSON.")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--home", home, "Target home directory. Defaults to current user home.")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--force", force, "Overwrite non-managed Codex config.");
+    CLI::Option* agent_option = app.add_flag(
+        "--agent-settings", agent_settings,
+        "Also put the token into Codex's own .env file (merged), so Codex reaches the gateway however it "
+        "is started.");
+    app.add_flag("--remove-agent-settings", remove_agent_settings,
+                 "Only take the token line back out of Codex's own .env file.")
+        ->excludes(agent_option);
 
     if (const auto status = detail::_parse_arguments(app, argc, argv)) {
         return *status;
     }
+    // Taking the agent settings back needs no activation response.
+    if (!remove_agent_settings && activation_option->count() == 0) {
+        return detail::_usage_error("codex_config_writer", detail::_usage_line(app),
+                                    CLI::RequiredError(activation_option->get_name()).what());
+    }
+    const std::optional<std::string> home_dir =
+        home.empty() ? std::nullopt : std::optional<std::string>(home);
 
     try {
-        CodexActivationConfig activation = load_activation_config(activation_json);
-        CodexWriteResult result = write_codex_config(
-            activation, home.empty() ? std::nullopt : std::optional<std::string>(home), force);
         platform::Json output = platform::Json::object();
         output["ok"] = true;
+        if (remove_agent_settings) {
+            const CodexAgentSettingsRemoval removal = remove_codex_agent_settings(home_dir);
+            output["agent_env_path"] = removal.agent_env_path.string();
+            output["removed"] = removal.removed;
+            return detail::_emit("codex_config_writer", platform::to_compact_text(output) + "\n", 0);
+        }
+        CodexActivationConfig activation = load_activation_config(activation_json);
+        CodexWriteResult result = write_codex_config(activation, home_dir, force, agent_settings);
         output["mode"] = result.mode;
         output["config_path"] = result.config_path.string();
         output["env_path"] = result.env_path.string();
         output["state_path"] = result.state_path.string();
         output["backup_path"] = result.backup_path ? result.backup_path->string() : std::string();
+        if (result.agent_env_path) {
+            output["agent_env_path"] = result.agent_env_path->string();
+        }
         return detail::_emit("codex_config_writer", platform::to_compact_text(output) + "\n", 0);
     } catch (const CodexConfigError& error) {
         return detail::_refusal("codex_config_writer", error.what());

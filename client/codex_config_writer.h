@@ -49,6 +49,14 @@ struct CodexWriteResult {
     std::filesystem::path state_path;
     std::optional<std::filesystem::path> backup_path;
     std::string mode;  ///< "created" or "updated"
+    /// Codex's own .env that received the token; only when agent settings were asked for.
+    std::optional<std::filesystem::path> agent_env_path;
+};
+
+/// Outcome of remove_codex_agent_settings.
+struct CodexAgentSettingsRemoval {
+    std::filesystem::path agent_env_path;
+    bool removed = false;  ///< the token line was there and is gone
 };
 
 /// Derives the record from a parsed activation payload. Throws CodexConfigError when the token, the
@@ -63,11 +71,16 @@ CodexActivationConfig load_activation_config(const std::filesystem::path& path);
 
 /// Writes H/.codex/config.toml, H/.falvorn/codex.env (0600) and H/.falvorn/codex-config-state.json.
 /// A configuration without the managed marker is replaced only with `force`; a replaced
-/// configuration is first copied to H/.codex/backups/. Throws CodexConfigError when it refuses;
+/// configuration is first copied to H/.codex/backups/, and the user's own tables and keys in it are
+/// carried over into the new one. With `agent_settings`, the token also goes into Codex's own .env
+/// ($CODEX_HOME/.env, else H/.codex/.env), merged. Throws CodexConfigError when it refuses;
 /// file-system failures pass on.
 CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
-                                    const std::optional<std::string>& home = std::nullopt,
-                                    bool force = false);
+                                    const std::optional<std::string>& home = std::nullopt, bool force = false,
+                                    bool agent_settings = false);
+
+/// Takes the token line back out of Codex's own .env, leaving every other line; writes nothing else.
+CodexAgentSettingsRemoval remove_codex_agent_settings(const std::optional<std::string>& home = std::nullopt);
 
 /// Text of H/.codex/config.toml.
 std::string render_codex_toml(const CodexActivationConfig& activation);

@@ -172,7 +172,11 @@ std::string env_value(const EnvMap& env, std::string_view key) {
 }  // namespace
 
 EnvMap read_env_file(const fs::path& path) {
-    const std::u32string text = platform::decode_utf8(read_utf8_file(path));
+    return parse_env_text(read_utf8_file(path));
+}
+
+EnvMap parse_env_text(std::string_view utf8_text) {
+    const std::u32string text = platform::decode_utf8(utf8_text);
     EnvMap env;
     std::size_t number = 0;
     for (const std::u32string& raw_line : split_lines(text)) {

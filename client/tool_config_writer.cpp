@@ -11,11 +11,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/agent_settings.h"
 #include "client/managed_files.h"
 #include "client/tool_profiles.h"
 #include "client/tool_runner.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace falvorn::client {
 
@@ -46,6 +48,11 @@ Json ToolConfigWriteResult::to_dict() const {
     dict["profile_path"] = profile_path.string();
     dict["state_path"] = state_path.string();
     dict["mode"] = mode;
+    if (agent_settings_path) {
+        dict["agent_settings_path"] = agent_settings_path->string();
+        dict["agent_settings_backup_path"] =
+            agent_settings_backup_path ? agent_settings_backup_path->string() : std::string();
+    }
     return dict;
 }
 
@@ -70,17 +77,21 @@ Json render_state(const ToolProfile& profile) {
     return state;
 }
 
-ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::optional<std::string>& home) {
+ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::optional<std::string>& home,
+                                        bool agent_settings) {
     if (!is_supported_tool(profile.tool_id)) {
         throw ToolConfigError("unsupported tool writer: " + profile.tool_id);
     }
-    const fs::path tool_dir = platform::resolve_home(home) / ".falvorn" / "tools" / profile.tool_id;
+    const fs::path home_dir = platform::resolve_home(home);
+    const fs::path tool_dir = home_dir / ".falvorn" / "tools" / profile.tool_id;
     ToolConfigWriteResult result{
         .tool_id = profile.tool_id,
         .env_path = tool_dir / (profile.tool_id + ".env"),
         .profile_path = tool_dir / "profile.json",
         .state_path = tool_dir / "state.json",
         .mode = "created",
+        .agent_settings_path = std::nullopt,
+        .agent_settings_backup_path = std::nullopt,
     };
     if (file_exists(result.env_path) || file_exists(result.profile_path) || file_exists(result.state_path)) {
         result.mode = "updated";
@@ -90,25 +101,58 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     const std::string env_text = "# " + std::string(MANAGED_MARKER) + "\n" + render_env_bundle(profile);
     const std::string profile_text = platform::to_file_text(profile.to_dict());
     const std::string state_text = platform::to_file_text(render_state(profile));
+    std::optional<SettingsChange> claude_settings;
+    if (agent_settings && profile.tool_id == "claude_code") {
+        std::vector<std::pair<std::string, std::string>> values;
+        for (const std::string_view key : CLAUDE_ENV_KEYS) {
+            const auto found = profile.env.find(std::string(key));
+            values.emplace_back(key, found == profile.env.end() ? std::string() : found->second);
+        }
+        try {
+            claude_settings = compose_claude_settings(home_dir, platform::current_environment(), values);
+        } catch (const AgentSettingsError& error) {
+            throw ToolConfigError(error.what());
+        }
+    }
 
     detail::_atomic_write(result.env_path, env_text);
     // The env file holds the full token; owner-only even if the atomic writer's mode ever changes.
     detail::_set_owner_only(result.env_path);
     detail::_atomic_write(result.profile_path, profile_text);
     detail::_atomic_write(result.state_path, state_text);
+    if (claude_settings) {
+        result.agent_settings_backup_path = apply_settings_change(*claude_settings, true);
+        result.agent_settings_path = claude_settings->path;
+    }
     return result;
+}
+
+ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home) {
+    SettingsChange change;
+    try {
+        change =
+            compose_claude_settings_removal(platform::resolve_home(home), platform::current_environment());
+    } catch (const AgentSettingsError& error) {
+        throw ToolConfigError(error.what());
+    }
+    const bool removed = change.previous && change.changes();
+    if (removed) {
+        apply_settings_change(change, false);
+    }
+    return ToolAgentSettingsRemoval{change.path, removed};
 }
 
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,
                                                                 const std::optional<std::string>& home,
-                                                                const std::vector<std::string>& tool_ids) {
+                                                                const std::vector<std::string>& tool_ids,
+                                                                bool agent_settings) {
     const ToolProfileMap profiles = profiles_from_activation(activation_payload);
     std::vector<ToolConfigWriteResult> results;
     for (const auto& tool_id : tool_ids) {
         if (!is_supported_tool(tool_id)) {
             throw ToolConfigError("unsupported tool writer: " + tool_id);
         }
-        results.push_back(write_tool_config(profiles.at(tool_id), home));
+        results.push_back(write_tool_config(profiles.at(tool_id), home, agent_settings));
     }
     return results;
 }
@@ -128,13 +172,15 @@ struct Arguments {
     std::string activation_json;
     std::string home;
     std::vector<std::string> tools;
+    bool agent_settings = false;
+    bool remove_agent_settings = false;
+    CLI::Option* activation_option = nullptr;
 };
 
 std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
     auto app = std::make_unique<CLI::App>("Write Falvorn configs for non-Codex tools.", "tool_config_writer");
-    app->add_option("--activation-json", arguments.activation_json)
-        ->required()
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    arguments.activation_option = app->add_option("--activation-json", arguments.activation_json)
+                                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app->add_option("--home", arguments.home)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app->add_option("--tool", arguments.tools,
                     "Tool id to write. Repeatable. Defaults to all supported tools.")
@@ -143,6 +189,13 @@ std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(
             CLI::IsMember(std::vector<std::string>(std::begin(SUPPORTED_TOOLS), std::end(SUPPORTED_TOOLS))));
+    CLI::Option* agent_option =
+        app->add_flag("--agent-settings", arguments.agent_settings,
+                      "Also merge Claude Code's gateway values into the env object of its own settings.json, "
+                      "so it reaches the gateway however it is started.");
+    app->add_flag("--remove-agent-settings", arguments.remove_agent_settings,
+                  "Only take those values back out of Claude Code's settings.json.")
+        ->excludes(agent_option);
     return app;
 }
 
@@ -154,16 +207,29 @@ int main(int argc, char** argv) {
     if (const auto status = detail::_parse_arguments(*app, argc, argv)) {
         return *status;
     }
+    // Taking the agent settings back needs no activation response.
+    if (!arguments.remove_agent_settings && arguments.activation_option->count() == 0) {
+        return detail::_usage_error("tool_config_writer", detail::_usage_line(*app),
+                                    CLI::RequiredError(arguments.activation_option->get_name()).what());
+    }
 
     try {
-        const Json payload = load_activation_payload(arguments.activation_json);
         const std::optional<std::string> home =
             arguments.home.empty() ? std::nullopt : std::optional<std::string>(arguments.home);
-        const auto results = arguments.tools.empty()
-                                 ? write_supported_tool_configs(payload, home)
-                                 : write_supported_tool_configs(payload, home, arguments.tools);
         Json output = Json::object();
         output["ok"] = true;
+        if (arguments.remove_agent_settings) {
+            const ToolAgentSettingsRemoval removal = remove_tool_agent_settings(home);
+            output["agent_settings_path"] = removal.agent_settings_path.string();
+            output["removed"] = removal.removed;
+            return detail::_emit("tool_config_writer", platform::to_compact_text(output) + "\n", 0);
+        }
+        const Json payload = load_activation_payload(arguments.activation_json);
+        std::vector<std::string> tool_ids = arguments.tools;
+        if (tool_ids.empty()) {
+            tool_ids.assign(std::begin(SUPPORTED_TOOLS), std::end(SUPPORTED_TOOLS));
+        }
+        const auto results = write_supported_tool_configs(payload, home, tool_ids, arguments.agent_settings);
         output["results"] = Json::array();
         for (const auto& result : results) {
             output["results"].push_back(result.to_dict());

@@ -30,9 +30,21 @@ struct ToolConfigWriteResult {
     std::filesystem::path profile_path;
     std::filesystem::path state_path;
     std::string mode;
+    /// Claude Code's own settings.json that received the gateway values; only when agent settings
+    /// were asked for and the tool has such a file.
+    std::optional<std::filesystem::path> agent_settings_path;
+    /// The copy of that file from before the client's first change, when this write made it.
+    std::optional<std::filesystem::path> agent_settings_backup_path;
 
-    /// Keys "tool_id", "env_path", "profile_path", "state_path", "mode"; paths as text.
+    /// Keys "tool_id", "env_path", "profile_path", "state_path", "mode"; paths as text. With agent
+    /// settings written, "agent_settings_path" and "agent_settings_backup_path" ("" when none) follow.
     platform::Json to_dict() const;
+};
+
+/// Outcome of remove_tool_agent_settings.
+struct ToolAgentSettingsRemoval {
+    std::filesystem::path agent_settings_path;
+    bool removed = false;  ///< at least one of the client's keys was there and is gone
 };
 
 /// True when `tool_id` is one of SUPPORTED_TOOLS (exact comparison).
@@ -45,15 +57,24 @@ platform::Json render_state(const ToolProfile& profile);
 /// Writes H/.falvorn/tools/{id}/{id}.env, profile.json and state.json (all 0600), H being `home`
 /// (or the user's home when absent or empty) resolved. Throws ToolConfigError
 /// "unsupported tool writer: {id}"; file-system errors pass on unchanged.
+/// With `agent_settings`, Claude Code's values also go into the `env` object of its own
+/// settings.json ($CLAUDE_CONFIG_DIR, else H/.claude), merged; a file that cannot be merged throws
+/// ToolConfigError naming it before anything is written.
 ToolConfigWriteResult write_tool_config(const ToolProfile& profile,
-                                        const std::optional<std::string>& home = std::nullopt);
+                                        const std::optional<std::string>& home = std::nullopt,
+                                        bool agent_settings = false);
 
 /// Derives the profiles once and writes every id of `tool_ids` in the order given (an id given twice
 /// is written twice). Throws ToolProfileError when the payload has no token (nothing written) and
 /// ToolConfigError at the first unsupported id (the ids before it stay written).
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const platform::Json& activation_payload,
                                                                 const std::optional<std::string>& home,
-                                                                const std::vector<std::string>& tool_ids);
+                                                                const std::vector<std::string>& tool_ids,
+                                                                bool agent_settings = false);
+
+/// Takes the client's keys back out of Claude Code's settings.json, leaving everything else; writes
+/// nothing else. Throws ToolConfigError for a file that is not valid JSON (left untouched).
+ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home = std::nullopt);
 
 /// Same, for all SUPPORTED_TOOLS in their order.
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(

@@ -44,7 +44,7 @@ std::string _usage_line(const CLI::App& app) {
         }
         const std::string name = "--" + option->get_lnames().front();
         std::string word = name;
-        if (option->get_type_size() != 0) {
+        if (option->get_expected_max() != 0) {
             word += " " + value_name(name);
         }
         line += option->get_required() ? " " + word : " [" + word + "]";

@@ -148,16 +148,27 @@ Json open_codex_desktop(const std::string& bundle_path) {
 }
 
 Json open_command_line_agent(const std::string& tool_id, const std::string& command) {
-    if (platform::system_facts().system != "Darwin") {
+    const std::string system = platform::system_facts().system;
+    if (system != "Darwin" && system != "Linux") {
         const long pid = platform::spawn_detached({.argv = {command}, .env = {}, .cwd = {}});
         return Json{{"started", true}, {"pid", pid}, {"command", Json::array({command})}};
     }
     const fs::path env_path = platform::resolve_home() / ".falvorn" / "tools" / tool_id / (tool_id + ".env");
     // The path is escaped like an env value so that a home directory holding ", $, ` or \ cannot
-    // change what Terminal's shell runs.
+    // change what the terminal's shell runs.
     const std::string shell_command =
         exists_followed(env_path) ? "source \"" + client::shell_escape(env_path.string()) + "\" && " + command
                                   : command;
+    if (system == "Linux") {
+        // Started directly, a command-line agent would run invisibly and without the gateway settings.
+        const std::optional<std::vector<std::string>> argv = detail::_linux_terminal_argv(shell_command);
+        if (!argv) {
+            throw DesktopClientError("未找到终端程序，请安装终端或设置 TERMINAL 环境变量");
+        }
+        const long pid = platform::spawn_detached({.argv = *argv, .env = {}, .cwd = {}});
+        return Json{
+            {"started", true}, {"pid", pid}, {"command", Json::array({argv->front(), shell_command})}};
+    }
     const std::string script =
         "tell application \"Terminal\" to do script \"" + applescript_escape(shell_command) + "\"";
     const long pid = platform::spawn_detached({.argv = {"osascript", "-e", script}, .env = {}, .cwd = {}});
@@ -167,6 +178,43 @@ Json open_command_line_agent(const std::string& tool_id, const std::string& comm
 }  // namespace
 
 namespace detail {
+
+std::optional<std::vector<std::string>> _linux_terminal_argv(const std::string& shell_command) {
+    // How each emulator takes a command to run: most after "-e", some after "--" or "-x", some as is.
+    static const std::map<std::string, std::vector<std::string>> COMMAND_FLAGS = {
+        {"gnome-terminal", {"--"}},
+        {"xfce4-terminal", {"-x"}},
+        {"mate-terminal", {"-x"}},
+        {"kitty", {}},
+        {"foot", {}},
+    };
+    static const std::vector<std::string> COMMON = {
+        "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
+        "alacritty",           "kitty",          "foot",    "xterm"};
+    const platform::Environment env = platform::current_environment();
+    std::vector<std::string> candidates;
+    if (const auto chosen = env.find("TERMINAL"); chosen != env.end() && !chosen->second.empty()) {
+        candidates.push_back(chosen->second);
+    }
+    candidates.insert(candidates.end(), COMMON.begin(), COMMON.end());
+    for (const std::string& candidate : candidates) {
+        if (!platform::find_executable(candidate)) {
+            continue;
+        }
+        const auto shell = env.find("SHELL");
+        const std::string shell_path = shell != env.end() && !shell->second.empty() ? shell->second : "bash";
+        const auto flags = COMMAND_FLAGS.find(last_component(candidate));
+        std::vector<std::string> argv = {candidate};
+        if (flags == COMMAND_FLAGS.end()) {
+            argv.emplace_back("-e");
+        } else {
+            argv.insert(argv.end(), flags->second.begin(), flags->second.end());
+        }
+        argv.insert(argv.end(), {shell_path, "-c", shell_command});
+        return argv;
+    }
+    return std::nullopt;
+}
 
 std::string _running_macos_app_path(const std::string& display_name, std::chrono::milliseconds tool_timeout) {
     const std::string script =
@@ -285,22 +333,27 @@ std::string install_instructions(const std::string& tool_id) {
     return found == notes.end() ? "未知智能体" : found->second;
 }
 
-Json configure_codex(const Json& payload, bool force) {
+Json configure_codex(const Json& payload, bool force, bool agent_settings) {
     client::CodexWriteResult written;
     try {
-        written =
-            client::write_codex_config(client::activation_config_from_payload(payload), std::nullopt, force);
+        written = client::write_codex_config(client::activation_config_from_payload(payload), std::nullopt,
+                                             force, agent_settings);
     } catch (const client::CodexConfigError& error) {
         throw DesktopClientError(error.what());
     }
-    return Json{{"mode", written.mode},
-                {"config_path", written.config_path.string()},
-                {"env_path", written.env_path.string()},
-                {"state_path", written.state_path.string()},
-                {"backup_path", written.backup_path ? written.backup_path->string() : std::string()}};
+    Json result = Json{{"mode", written.mode},
+                       {"config_path", written.config_path.string()},
+                       {"env_path", written.env_path.string()},
+                       {"state_path", written.state_path.string()},
+                       {"backup_path", written.backup_path ? written.backup_path->string() : std::string()}};
+    if (written.agent_env_path) {
+        result["agent_env_path"] = written.agent_env_path->string();
+    }
+    return result;
 }
 
-Json configure_supported_tools(const Json& payload, const std::optional<std::vector<std::string>>& tool_ids) {
+Json configure_supported_tools(const Json& payload, const std::optional<std::vector<std::string>>& tool_ids,
+                               bool agent_settings) {
     std::vector<std::string> ids;
     if (tool_ids && !tool_ids->empty()) {
         ids = *tool_ids;
@@ -311,7 +364,7 @@ Json configure_supported_tools(const Json& payload, const std::optional<std::vec
     }
     std::vector<client::ToolConfigWriteResult> written;
     try {
-        written = client::write_supported_tool_configs(payload, std::nullopt, ids);
+        written = client::write_supported_tool_configs(payload, std::nullopt, ids, agent_settings);
     } catch (const client::ToolConfigError& error) {
         throw DesktopClientError(error.what());
     }
@@ -322,20 +375,20 @@ Json configure_supported_tools(const Json& payload, const std::optional<std::vec
     return results;
 }
 
-Json configure_agent(const Json& payload, const std::string& tool_id) {
+Json configure_agent(const Json& payload, const std::string& tool_id, bool agent_settings) {
     const Json status = agent_status(tool_id);
     if (!status.at("installed").get<bool>()) {
         throw DesktopClientError(display_name_of(tool_id) + " 尚未安装，请先点击安装");
     }
     if (tool_id == CODEX_DESKTOP) {
         Json result = Json{{"tool_id", tool_id}};
-        const Json written = configure_codex(payload, false);
+        const Json written = configure_codex(payload, false, agent_settings);
         for (const auto& [key, value] : written.items()) {
             result[key] = value;
         }
         return result;
     }
-    return configure_supported_tools(payload, std::vector<std::string>{tool_id}).at(0);
+    return configure_supported_tools(payload, std::vector<std::string>{tool_id}, agent_settings).at(0);
 }
 
 Json open_agent(const std::string& tool_id) {

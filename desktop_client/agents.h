@@ -54,18 +54,26 @@ std::string install_instructions(const std::string& tool_id);
 /// Writes the Codex gateway configuration. Returns {mode, config_path, env_path, state_path,
 /// backup_path}. The writer's errors (e.g. a configuration the client does not manage, without
 /// `force`) become DesktopClientError with the same message.
-Json configure_codex(const Json& payload, bool force = false);
+/// With `agent_settings`, the token also goes into Codex's own .env (merged) and the map gains
+/// "agent_env_path" after the others.
+Json configure_codex(const Json& payload, bool force = false, bool agent_settings = false);
 
 /// Writes the configurations of the given command-line tools (all supported tools when none or empty).
 /// Returns a JSON array of {tool_id, env_path, profile_path, state_path, mode}, in the order of the ids.
+/// With `agent_settings`, Claude Code's values also go into its own settings.json (merged) and its map
+/// gains "agent_settings_path" and "agent_settings_backup_path".
 Json configure_supported_tools(const Json& payload,
-                               const std::optional<std::vector<std::string>>& tool_ids = std::nullopt);
+                               const std::optional<std::vector<std::string>>& tool_ids = std::nullopt,
+                               bool agent_settings = false);
 
 /// Configures one installed agent: codex_desktop gives {"tool_id": "codex_desktop"} followed by the
-/// configure_codex keys; a command-line agent its tool configuration map.
-Json configure_agent(const Json& payload, const std::string& tool_id);
+/// configure_codex keys; a command-line agent its tool configuration map. `agent_settings` also
+/// merges the gateway settings into the agent's own settings files (the window asks for it).
+Json configure_agent(const Json& payload, const std::string& tool_id, bool agent_settings = false);
 
 /// Starts an installed agent with its gateway environment; does not wait. Returns {started, pid, command}.
+/// A command-line agent opens in a terminal with its env file applied: Terminal on macOS, the user's
+/// terminal emulator on Linux (DesktopClientError when none is found).
 Json open_agent(const std::string& tool_id);
 
 /// The Codex command-line readiness record as a map (keys of CodexLaunchStatus::to_dict).
@@ -75,6 +83,11 @@ Json codex_status(const std::string& codex_command = "codex");
 Json codex_dry_run(const std::string& codex_command = "codex");
 
 namespace detail {
+
+/// The argument list that opens `shell_command` in the user's terminal emulator on Linux: $TERMINAL,
+/// else x-terminal-emulator, else the first common emulator on the search path, each with its own
+/// way of taking a command; the command runs in $SHELL (bash when unset). None when no emulator is found.
+std::optional<std::vector<std::string>> _linux_terminal_argv(const std::string& shell_command);
 
 /// Asks System Events for the bundle path of the running process named `display_name`; "" on any
 /// failure, a time-out included.

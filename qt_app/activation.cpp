@@ -44,11 +44,17 @@ QWidget* ClientWindow::_build_activation_gate() {
         {QStringLiteral("激活码"), code_input},
         {QStringLiteral("设备标识"), fingerprint_input},
     };
+    // Each caption sits right above its own field, apart from the next caption; as the field's buddy
+    // it also names the field for assistive technology.
     for (const auto& [caption, field] : fields) {
         auto* label = new QLabel(caption);
         label->setObjectName(QStringLiteral("label"));
-        layout->addWidget(label);
-        layout->addWidget(field);
+        label->setBuddy(field);
+        auto* pair = new QVBoxLayout;
+        pair->setSpacing(4);
+        pair->addWidget(label);
+        pair->addWidget(field);
+        layout->addLayout(pair);
     }
 
     activation_error_label = new QLabel;
@@ -63,7 +69,8 @@ QWidget* ClientWindow::_build_activation_gate() {
     buttons->addWidget(activation_button, 1);
     layout->addLayout(buttons);
 
-    gate_layout->addWidget(panel);
+    // At its natural height and centred: a stretched panel spreads its rows apart.
+    gate_layout->addWidget(panel, 0, Qt::AlignVCenter);
     gate_layout->addStretch(1);
     return gate;
 }
@@ -89,7 +96,10 @@ QFrame* ClientWindow::_build_control_bar() {
     layout->addWidget(caption(QStringLiteral("Token")));
     layout->addWidget(token_label);
     layout->addWidget(_button(QStringLiteral("刷新余量"), [this] { refresh_usage(); }));
-    layout->addWidget(_button(QStringLiteral("预检"), [this] { run_preflight(); }));
+    layout->addWidget(_button(QStringLiteral("预检"), [this] {
+        run_preflight();
+        show_preflight_report();
+    }));
     layout->addWidget(_button(QStringLiteral("说明书"), [this] { show_manual(); }));
     layout->addStretch(1);
     return bar;
@@ -97,7 +107,8 @@ QFrame* ClientWindow::_build_control_bar() {
 
 QWidget* ClientWindow::_build_right_column() {
     auto* column = new QWidget;
-    column->setFixedWidth(300);
+    column->setMinimumWidth(300);
+    column->setMaximumWidth(360);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -121,9 +132,17 @@ QWidget* ClientWindow::_build_right_column() {
     auto* account = new QWidget;
     auto* account_layout = new QVBoxLayout(account);
     account_layout->setContentsMargins(0, 0, 0, 0);
-    account_layout->addWidget(new QLabel(QStringLiteral("当前余额")));
-    account_layout->addWidget(remaining_label);
-    account_layout->addWidget(requests_label);
+    // Each value on one line with its caption, so the card stays short enough for small screens.
+    const auto captioned = [account_layout](const QString& caption, QLabel* value) {
+        auto* row = new QHBoxLayout;
+        auto* label = new QLabel(caption);
+        label->setObjectName(QStringLiteral("label"));
+        row->addWidget(label);
+        row->addWidget(value, 1);
+        account_layout->addLayout(row);
+    };
+    captioned(QStringLiteral("当前余额"), remaining_label);
+    captioned(QStringLiteral("今日请求"), requests_label);
     layout->addWidget(_right_card(QStringLiteral("账户信息"), account));
 
     auto* notes = new QLabel(QStringLiteral(
@@ -140,7 +159,10 @@ void ClientWindow::activate() {
         activation_error_label->setText(QStringLiteral("请输入激活码"));
         return;
     }
-    activation_button->setEnabled(false);
+    // Focus leaves the button before it is disabled; otherwise Qt hands it on to the next field in the
+    // chain, the address, whose text a user would then overwrite.
+    code_input->setFocus(Qt::OtherFocusReason);
+    _show_activation_busy(true);
     // The gateway trims the code and the identifier itself; they travel as typed.
     const std::string server_url = server_input->text().trimmed().toStdString();
     const std::string code = code_input->text().toStdString();
@@ -156,7 +178,7 @@ void ClientWindow::activate() {
 void ClientWindow::_activate_worker(const TaskContext& context, const std::string& server_url,
                                     const std::string& code, const std::string& fingerprint) {
     const auto enable_button = [&context] {
-        context.ui([](ClientWindow& window) { window.activation_button->setEnabled(true); });
+        context.ui([](ClientWindow& window) { window._show_activation_busy(false); });
     };
     try {
         const desktop_client::GatewayClient gateway(server_url, context.http_options);
@@ -200,9 +222,26 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         });
     } catch (...) {
         enable_button();
+        // The user's next keystrokes retype the code, never the address.
+        context.ui([](ClientWindow& window) {
+            if (window.stack->currentIndex() == 0) {
+                window.code_input->setFocus(Qt::OtherFocusReason);
+                window.code_input->selectAll();
+            }
+        });
         throw;
     }
     enable_button();
+}
+
+void ClientWindow::_show_activation_busy(bool busy) {
+    activation_button->setEnabled(!busy);
+    activation_button->setText(busy ? QStringLiteral("激活中…") : QStringLiteral("激活并进入"));
+    if (busy) {
+        activation_button->setCursor(Qt::BusyCursor);
+    } else {
+        activation_button->unsetCursor();
+    }
 }
 
 void ClientWindow::_render_activation(const ActivationState& state) {

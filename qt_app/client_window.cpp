@@ -138,6 +138,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
 
     setWindowTitle(QStringLiteral("Falvorn Client"));
     resize(1320, 820);
+    setMinimumSize(MINIMUM_SIZE);
 
     activation = std::make_shared<SharedValue<ActivationState>>();
     usage_payload = std::make_shared<SharedValue<Json>>();
@@ -146,6 +147,8 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     events = std::make_shared<EventQueue>();
 
     _build_ui();
+    // The address is usually prefilled: the first thing a user types is the code.
+    code_input->setFocus(Qt::OtherFocusReason);
 
     // Created only now, so the updates of the preflight started by _build_ui wait for the first tick.
     timer = new QTimer(this);
@@ -221,11 +224,13 @@ void ClientWindow::_build_ui() {
 
     dashboard_layout->addWidget(_build_control_bar());
 
+    // The side columns keep their width at the minimum window size and take a share of any extra
+    // width, so the centre never has to squeeze their texts.
     auto* main_row = new QHBoxLayout;
     main_row->setSpacing(14);
-    main_row->addWidget(_build_side_panel());
-    main_row->addWidget(_build_center_panel(), 1);
-    main_row->addWidget(_build_right_column());
+    main_row->addWidget(_build_side_panel(), 1);
+    main_row->addWidget(_build_center_panel(), 4);
+    main_row->addWidget(_build_right_column(), 1);
     dashboard_layout->addLayout(main_row, 1);
 
     dashboard_layout->addWidget(_build_bottom_bar());
@@ -261,6 +266,7 @@ QFrame* ClientWindow::_build_center_panel() {
     titles->addWidget(title);
     auto* subtitle = new QLabel(QStringLiteral("有任何问题都可以问我；出现报错，请把错误码粘给我。"));
     subtitle->setObjectName(QStringLiteral("assistantSub"));
+    subtitle->setWordWrap(true);
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     auto* pill = new QLabel(QStringLiteral("🤝 我会一步一步带你装好，不懂英文也没关系"));
@@ -305,7 +311,8 @@ QFrame* ClientWindow::_build_bottom_bar() {
     progress->setObjectName(QStringLiteral("progress"));
     progress->setRange(0, 100);
     progress->setValue(0);
-    progress->setTextVisible(true);
+    // The percentage belongs to installations; until one runs there is nothing to count.
+    progress->setTextVisible(false);
     layout->addWidget(progress, 1);
     layout->addWidget(_button(QStringLiteral("查看详细日志"), [this] { show_manual(); }));
     return bar;
@@ -400,6 +407,11 @@ void ClientWindow::_load_icon(QLabel* label, std::string_view file_name, int sid
 
 void ClientWindow::_run(const QString& status, std::function<void()> worker, const QString& success_status) {
     status_label->setText(status);
+    if (installs_running_ == 0) {
+        // A task without progress: an old percentage beside its status would read as its own.
+        progress->setTextVisible(false);
+        progress->setValue(0);
+    }
     TaskContext context = _task_context();
     ++running_tasks;
     try {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 
 #include "desktop_client/gateway.h"
@@ -21,6 +22,7 @@
 #include "platform/json_text.h"
 
 class QComboBox;
+class QDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -136,6 +138,8 @@ public:
     void install_agent(const std::string& tool_id);
     void ask_assistant();
     void run_preflight();
+    /// Opens the report window beside the dashboard (made on first use); each run refreshes it.
+    void show_preflight_report();
     void show_manual();
     void log(const QString& message);
 
@@ -184,6 +188,10 @@ public:
     QLabel* status_label = nullptr;
     QProgressBar* progress = nullptr;
     QTextEdit* preflight_text = nullptr;
+    QDialog* preflight_dialog = nullptr;  ///< holds preflight_text once "预检" was pressed
+
+    /// The smallest window at which every text of both pages fits.
+    static constexpr QSize MINIMUM_SIZE{1180, 720};
 
     /// What a task body may hold: the shared fields and the queue, never the window's own storage.
     /// `window` is dereferenced only inside callbacks that the window itself drains.
@@ -241,8 +249,13 @@ private:
     /// A label showing the icon scaled into `side` x `side`, or empty when the file does not load.
     void _load_icon(QLabel* label, std::string_view file_name, int side) const;
 
+    /// Sets the gate's button to its working or its resting look.
+    void _show_activation_busy(bool busy);
+
     WindowSettings settings_;
     std::filesystem::path icon_dir_;
+    // Installations running: while one runs, the progress bar is theirs; other tasks leave it alone.
+    int installs_running_ = 0;
 };
 
 /// Text of a JSON value as the window shows it: strings as they are, numbers in plain decimal.

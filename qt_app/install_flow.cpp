@@ -47,7 +47,9 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     if (const auto button = agent_install_buttons.find(tool_id); button != agent_install_buttons.end()) {
         button->second->setEnabled(false);
     }
+    ++installs_running_;
     progress->setValue(0);
+    progress->setTextVisible(true);
     QString name = json_text(entry, "display_name");
     if (name.isEmpty()) {
         name = QString::fromStdString(tool_id);
@@ -70,6 +72,7 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     };
     const auto enable_button = [&context, &tool_id] {
         context.ui([tool_id](ClientWindow& window) {
+            --window.installs_running_;
             if (const auto button = window.agent_install_buttons.find(tool_id);
                 button != window.agent_install_buttons.end()) {
                 button->second->setEnabled(true);
@@ -88,7 +91,7 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
                 throw desktop_client::DesktopClientError("安装结束后仍未检测到应用，已停止配置");
             }
             report("正在写入网关 API 配置", 96);
-            configured = desktop_client::configure_agent(payload, tool_id);
+            configured = desktop_client::configure_agent(payload, tool_id, true);
             report("正在打开应用", 99);
             opened = desktop_client::open_agent(tool_id);
             _reap_started_agent(opened);
@@ -106,7 +109,12 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
         config_path = json_text(configured, "profile_path");
     }
     const QString app_line = QStringLiteral("安装完成：") + QString::fromStdString(installed.app_path);
-    const QString config_line = QStringLiteral("配置完成：") + config_path;
+    QString config_line = QStringLiteral("配置完成：") + config_path;
+    for (const char* key : {"agent_env_path", "agent_settings_path"}) {
+        if (const QString agent_file = json_text(configured, key); !agent_file.isEmpty()) {
+            config_line += QStringLiteral("（智能体设置：") + agent_file + QStringLiteral("）");
+        }
+    }
     const QString open_line =
         QStringLiteral("应用已打开：") +
         QString::fromStdString(platform::to_compact_text(opened.value("command", Json::array())));

@@ -1,35 +1,29 @@
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <QApplication>
 #include <QStringList>
 
 #include "qt_app/client_window.h"
-
-namespace {
-
-constexpr const char* USAGE = "usage: falvorn_client [--server URL]\n";
-
-}  // namespace
+#include "qt_app/command_line.h"
 
 int main(int argc, char** argv) {
     int status = 0;
     {
         QApplication app(argc, argv);
-        // Qt has taken its own options out of the arguments; the only option of ours prefills the address.
-        falvorn::qt_app::WindowSettings settings;
-        const QStringList arguments = QApplication::arguments();
-        for (qsizetype index = 1; index < arguments.size(); ++index) {
-            const QString& argument = arguments[index];
-            if (argument == QStringLiteral("--server") && index + 1 < arguments.size()) {
-                settings.server_url = arguments[++index];
-            } else if (argument.startsWith(QStringLiteral("--server="))) {
-                settings.server_url = argument.mid(9);
-            } else {
-                std::fputs(USAGE, stderr);
-                return 2;
-            }
+        // Qt has taken its own options out of the arguments. A mistyped option must not cost the user
+        // the window: it is reported and left out.
+        const falvorn::qt_app::CommandLine command_line =
+            falvorn::qt_app::parse_command_line(QApplication::arguments().mid(1));
+        for (const QString& problem : command_line.problems) {
+            std::fprintf(stderr, "falvorn_client: %s\n", qPrintable(problem));
         }
+        if (!command_line.problems.isEmpty()) {
+            std::fprintf(stderr, "%s\n", falvorn::qt_app::COMMAND_LINE_USAGE);
+        }
+        falvorn::qt_app::WindowSettings settings;
+        settings.server_url = command_line.server_url;
         falvorn::qt_app::ClientWindow window(std::move(settings));
         window.show();
         status = QApplication::exec();

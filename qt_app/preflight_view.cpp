@@ -1,8 +1,11 @@
 // The preflight report: run at start and on "预检", shown in the report view.
 #include "qt_app/client_window.h"
 
+#include <QDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextEdit>
+#include <QVBoxLayout>
 
 #include "desktop_client/preflight.h"
 
@@ -17,6 +20,26 @@ void ClientWindow::run_preflight() {
         QStringLiteral("预检中"),
         [context = _task_context(), command = command.toStdString()] { _preflight_worker(context, command); },
         QStringLiteral("预检完成"));
+}
+
+void ClientWindow::show_preflight_report() {
+    if (preflight_dialog == nullptr) {
+        // Made on first use only: start-up pays nothing for a window most sessions never open.
+        preflight_dialog = new QDialog(this);
+        preflight_dialog->setObjectName(QStringLiteral("preflightDialog"));
+        preflight_dialog->setWindowTitle(QStringLiteral("预检报告"));
+        preflight_dialog->resize(680, 340);
+        auto* layout = new QVBoxLayout(preflight_dialog);
+        preflight_text->setPlaceholderText(QStringLiteral("预检中…"));
+        layout->addWidget(preflight_text, 1);
+        preflight_text->show();
+        QDialog* const dialog = preflight_dialog;
+        layout->addWidget(_button(QStringLiteral("关闭"), [dialog] { dialog->close(); }), 0, Qt::AlignRight);
+    }
+    // Not modal: the dashboard stays usable while the report is open, and each run refreshes it.
+    preflight_dialog->show();
+    preflight_dialog->raise();
+    preflight_dialog->activateWindow();
 }
 
 void ClientWindow::_preflight_worker(const TaskContext& context, const std::string& codex_command) {

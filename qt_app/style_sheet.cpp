@@ -212,6 +212,31 @@ QProgressBar#progress::chunk {
     background: #22c55e;
     border-radius: 5px;
 }
+
+QPushButton:disabled {
+    border-color: #1c2a40;
+    background: #0b1322;
+    color: #5d6c84;
+}
+
+QPushButton#primary:disabled {
+    border-color: #1f6f43;
+    background: #14532d;
+    color: #a7c4b3;
+}
+
+QComboBox QAbstractItemView {
+    border: 1px solid #31435f;
+    background: #111c30;
+    color: #f8fafc;
+    selection-background-color: #1d4ed8;
+    selection-color: #ffffff;
+    outline: 0;
+}
+
+QDialog#preflightDialog {
+    background: #070d1a;
+}
 )css";
 
 }  // namespace falvorn::qt_app

@@ -39,7 +39,8 @@ QString json_text(const Json& map, const char* key) {
 QFrame* ClientWindow::_build_side_panel() {
     auto* panel = _panel();
     panel->setObjectName(QStringLiteral("sidePanel"));
-    panel->setFixedWidth(250);
+    panel->setMinimumWidth(250);
+    panel->setMaximumWidth(330);
     auto* layout = new QVBoxLayout(panel);
     layout->setSpacing(10);
 
@@ -99,8 +100,14 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
     summary->setWordWrap(true);
     layout->addWidget(summary);
 
+    // Catalog reasons are whole sentences: the label wraps them and never asks for more width than the
+    // card has, so the buttons below stay inside the list; the tool tip holds the whole text.
     auto* status = new QLabel(QStringLiteral("未检查"));
     status->setObjectName(QStringLiteral("value"));
+    status->setWordWrap(true);
+    QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    wrapping.setHeightForWidth(true);
+    status->setSizePolicy(wrapping);
     layout->addWidget(status);
     agent_status_labels[tool_id] = status;
 
@@ -130,6 +137,7 @@ void ClientWindow::_render_agent_status(const std::string& tool_id, const QStrin
     const auto found = agent_status_labels.find(tool_id);
     if (found != agent_status_labels.end()) {
         found->second->setText(text);
+        found->second->setToolTip(text);
     }
 }
 
@@ -207,7 +215,9 @@ void ClientWindow::configure_agent(const std::string& tool_id) {
 
 void ClientWindow::_agent_config_worker(const TaskContext& context, const std::string& tool_id,
                                         const Json& payload) {
-    const Json result = desktop_client::configure_agent(payload, tool_id);
+    // The window also merges the gateway settings into the agent's own files, so the agent reaches the
+    // gateway however the user starts it.
+    const Json result = desktop_client::configure_agent(payload, tool_id, true);
     const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 配置完成：") +
                          QString::fromStdString(platform::to_compact_text(result));
     context.ui([line](ClientWindow& window) { window.log(line); });

@@ -157,6 +157,10 @@ TEST(ToolUsage, EveryToolReportsAUsageErrorInOneForm) {
         EXPECT_GT(last.size(), error.size()) << label;
         EXPECT_EQ(last.find('\n'), last.size() - 1) << label << "\n" << run.stderr_text;
     }
+    // The usage line names options as they are used: a flag takes no value.
+    const auto profiles = platform::run_captured({TOOL_PROFILES_BIN}, std::chrono::seconds(30));
+    EXPECT_EQ(profiles.stderr_text.substr(0, profiles.stderr_text.find('\n')),
+              "usage: tool_profiles [-h] --activation-json ACTIVATION_JSON [--tool TOOL] [--env]");
 }
 
 // Failures other than the module's refusal read "<tool>: error: <what>" with nothing on standard output.

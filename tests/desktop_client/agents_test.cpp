@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "client/tool_config_writer.h"
 #include "client/tool_profiles.h"
 #include "desktop_client/gateway.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
@@ -516,6 +518,41 @@ TEST_F(AgentsTest, ConfigureAgentReturnsTheWritersMapsWithToolIdFirst) {
     EXPECT_FALSE(fs::exists(h / ".falvorn/tools/claude_code"));
 }
 
+TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOtherKeys) {
+    ScopedSystemInfo mac(ScopedSystemInfo::darwin_arm64());
+    install_fakes({"claude"});
+    make_bundle(home_.path() / "Applications" / "Codex.app");
+    const fs::path& h = home_.path();
+
+    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop", true);
+    EXPECT_EQ(keys_of(codex), (std::vector<std::string>{"tool_id", "mode", "config_path", "env_path",
+                                                        "state_path", "backup_path", "agent_env_path"}));
+    EXPECT_EQ(codex.at("agent_env_path"), (h / ".codex/.env").string());
+    EXPECT_TRUE(read_file(h / ".codex/.env") == "TAVRIN_API_KEY=" + FAKE_TOKEN + "\n");
+
+    const fs::path settings = home_.write_file(".claude/settings.json", R"({"theme": "light"})");
+    const Json claude = desktop_client::configure_agent(activation_payload(), "claude_code", true);
+    EXPECT_EQ(keys_of(claude),
+              (std::vector<std::string>{"tool_id", "env_path", "profile_path", "state_path", "mode",
+                                        "agent_settings_path", "agent_settings_backup_path"}));
+    EXPECT_EQ(claude.at("agent_settings_path"), settings.string());
+    const Json merged = platform::parse_json(read_file(settings));
+    EXPECT_EQ(merged.at("theme"), "light");
+    EXPECT_EQ(merged.at("env").at("ANTHROPIC_BASE_URL"), "https://gateway.example.test/anthropic");
+    EXPECT_TRUE(merged.at("env").at("ANTHROPIC_API_KEY") == FAKE_TOKEN);
+    EXPECT_TRUE(platform::to_compact_text(claude).find(FAKE_TOKEN) == std::string::npos);
+
+    // A settings file that cannot be merged is a clear error naming it; the file stays as it was.
+    (void)home_.write_file(".claude/settings.json", "{,}");
+    try {
+        desktop_client::configure_agent(activation_payload(), "claude_code", true);
+        ADD_FAILURE() << "merged into a file that is not JSON";
+    } catch (const DesktopClientError& error) {
+        EXPECT_EQ(error.what(), "cannot merge agent settings: " + settings.string() + " is not valid JSON");
+    }
+    EXPECT_EQ(read_file(settings), "{,}");
+}
+
 TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedAsDesktopClientError) {
     ScopedSystemInfo mac(ScopedSystemInfo::darwin_arm64());
     make_bundle(home_.path() / "Applications" / "Codex.app");
@@ -726,8 +763,10 @@ TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalWithTheEnvPathEscaped) {
                   {"-e", "tell application \"Terminal\" to do script \"claude\""}}));
 }
 
-TEST_F(AgentsTest, CommandLineAgentElsewhereStartsDirectlyWithoutTheEnvFile) {
-    ScopedSystemInfo linux_facts(linux_x86_64());
+TEST_F(AgentsTest, CommandLineAgentOnWindowsStartsDirectlyWithoutTheEnvFile) {
+    platform::SystemFacts facts = linux_x86_64();
+    facts.system = "Windows";
+    ScopedSystemInfo windows(facts);
     install_fakes({"hermes", "osascript"});
     (void)desktop_client::configure_agent(activation_payload(), "hermes");
     ASSERT_TRUE(fs::exists(home_.path() / ".falvorn/tools/hermes/hermes.env"));
@@ -743,6 +782,90 @@ TEST_F(AgentsTest, CommandLineAgentElsewhereStartsDirectlyWithoutTheEnvFile) {
     EXPECT_EQ(recorded.find("OPENAI_BASE_URL="), std::string::npos);
     EXPECT_TRUE(recorded.find(FAKE_TOKEN) == std::string::npos);
     EXPECT_FALSE(fs::exists(osascript_log_));
+}
+
+/// A stand-in terminal emulator: records the path it was started as and its arguments, one per line.
+void make_terminal(const fs::path& path) {
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >\"$FAKE_TERMINAL_LOG\"\n";
+    make_executable(path);
+}
+
+TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInTheUsersTerminalWithItsEnvFile) {
+    ScopedSystemInfo linux_facts(linux_x86_64());
+    install_fakes({"claude"});
+    (void)desktop_client::configure_agent(activation_payload(), "claude_code");
+    const fs::path env_file = home_.path() / ".falvorn/tools/claude_code/claude_code.env";
+    const std::string shell_command = "source \"" + env_file.string() + "\" && claude";
+    const fs::path terminals = home_.path() / "terminals";
+    const fs::path log = home_.path() / "terminal.log";
+    set_env("FAKE_TERMINAL_LOG", log.string());
+    set_env("SHELL", "/bin/bash");
+
+    struct Case {
+        const char* label;
+        std::optional<std::string> terminal_variable;
+        std::vector<std::string> on_path;
+        std::string chosen;
+        std::vector<std::string> flags;  // between the emulator and the shell
+    };
+    const std::vector<Case> cases = {
+        {"$TERMINAL first", "my-term", {"my-term", "x-terminal-emulator"}, "my-term", {"-e"}},
+        {"then x-terminal-emulator",
+         std::nullopt,
+         {"xterm", "x-terminal-emulator"},
+         "x-terminal-emulator",
+         {"-e"}},
+        {"a $TERMINAL that is not there", "gone-term", {"gnome-terminal", "xterm"}, "gnome-terminal", {"--"}},
+        {"an emulator taking -x", std::nullopt, {"xfce4-terminal"}, "xfce4-terminal", {"-x"}},
+        {"an emulator taking the command as is", std::nullopt, {"kitty"}, "kitty", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(terminals);
+        fs::create_directories(terminals);
+        for (const std::string& name : c.on_path) {
+            make_terminal(terminals / name);
+        }
+        // Only the stand-ins and the agent: whatever emulators this machine has stay out of sight.
+        set_env("PATH", terminals.string() + ":" + bin_.string());
+        set_env("TERMINAL", c.terminal_variable);
+        fs::remove(log);
+
+        const Json opened = desktop_client::open_agent("claude_code");
+        EXPECT_EQ(opened.at("command"), Json::array({c.chosen, shell_command}));
+        EXPECT_EQ(platform::wait_for_exit(opened.at("pid").get<long>()), 0);
+        std::vector<std::string> expected = {(terminals / c.chosen).string()};
+        expected.insert(expected.end(), c.flags.begin(), c.flags.end());
+        expected.insert(expected.end(), {"/bin/bash", "-c", shell_command});
+        std::vector<std::string> recorded;
+        std::istringstream lines(read_file(log));
+        for (std::string line; std::getline(lines, line);) {
+            recorded.push_back(line);
+        }
+        EXPECT_EQ(recorded, expected);
+    }
+
+    // What the terminal runs starts the agent with the gateway settings of its env file.
+    const fs::path agent_log = home_.path() / "claude.log";
+    platform::Environment environment = platform::current_environment();
+    environment["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    environment["FAKE_AGENT_LOG"] = agent_log.string();
+    const platform::CapturedRun ran =
+        platform::run_captured({"/bin/bash", "-c", shell_command}, std::chrono::seconds(30), environment);
+    EXPECT_EQ(ran.exit_code, 0) << ran.stderr_text;
+    ASSERT_TRUE(wait_for_file(agent_log));
+    EXPECT_NE(read_file(agent_log).find("ANTHROPIC_BASE_URL=https://gateway.example.test/anthropic"),
+              std::string::npos);
+
+    // No emulator at all: a clear error, nothing started.
+    fs::remove_all(terminals);
+    set_env("TERMINAL", std::nullopt);
+    try {
+        desktop_client::open_agent("claude_code");
+        ADD_FAILURE() << "opened without a terminal";
+    } catch (const DesktopClientError& error) {
+        EXPECT_STREQ(error.what(), "未找到终端程序，请安装终端或设置 TERMINAL 环境变量");
+    }
 }
 
 // --- Codex command-line wrappers ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -293,10 +294,37 @@ private slots:
         window().code_input->setText(DEMO_CODE);
         QTest::mouseClick(window().activation_button, Qt::LeftButton);
         QVERIFY(!window().activation_button->isEnabled());
+        // The gate itself shows that the sign-in is working.
+        QCOMPARE(window().activation_button->text(), QStringLiteral("激活中…"));
         QCOMPARE(window().status_label->text(), QStringLiteral("激活中"));
         QVERIFY(window().activation_error_label->text().isEmpty());
         FALVORN_WAIT_FOR_TASKS(window());
         QVERIFY(window().activation_button->isEnabled());
+        QCOMPARE(window().activation_button->text(), QStringLiteral("激活并进入"));
+        QCOMPARE(window().stack->currentIndex(), 1);
+    }
+
+    void after_a_failed_sign_in_keystrokes_retype_the_code() {
+        open_window();
+        window().show();
+        window().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
+        const QString address = window().server_input->text();
+        QTest::keyClicks(window().code_input, QStringLiteral("WRONG-CODE"));
+        // A click gives the button focus; disabling it must not hand focus to the address.
+        window().activation_button->setFocus(Qt::MouseFocusReason);
+        QTest::mouseClick(window().activation_button, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window().code_input));
+        FALVORN_WAIT_FOR_TASKS(window());
+        QVERIFY(!window().activation_error_label->text().isEmpty());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window().code_input));
+        QCOMPARE(window().code_input->selectedText(), QStringLiteral("WRONG-CODE"));
+
+        QTest::keyClicks(QApplication::focusWidget(), DEMO_CODE);
+        QCOMPARE(window().code_input->text(), DEMO_CODE);
+        QCOMPARE(window().server_input->text(), address);
+        QTest::mouseClick(window().activation_button, Qt::LeftButton);
+        FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(window().stack->currentIndex(), 1);
     }
 

@@ -82,7 +82,8 @@ private slots:
         QCOMPARE(window.progress->minimum(), 0);
         QCOMPARE(window.progress->maximum(), 100);
         QCOMPARE(window.progress->value(), 0);
-        QVERIFY(window.progress->isTextVisible());
+        // No percentage until an installation reports one.
+        QVERIFY(!window.progress->isTextVisible());
         QCOMPARE(window.ask_input->placeholderText(), QStringLiteral("把问题写在这里"));
         QCOMPARE(window.topic_select->count(), 4);
         const QStringList topics{QStringLiteral("install"), QStringLiteral("activate"),
@@ -268,14 +269,16 @@ private slots:
         QCOMPARE(panel->maximumWidth(), 620);
         QCOMPARE(panel->layout()->contentsMargins(), QMargins(34, 30, 34, 30));
         QCOMPARE(panel->layout()->spacing(), 12);
+        QCOMPARE(window.minimumSize(), ClientWindow::MINIMUM_SIZE);
+        // The side columns keep their design width as a minimum and share any extra width.
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidePanel"))->minimumWidth(), 250);
-        QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidePanel"))->maximumWidth(), 250);
+        QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidePanel"))->maximumWidth(), 330);
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("controlPanel"))->layout()->contentsMargins(),
                  QMargins(12, 8, 12, 8));
         QCOMPARE(window.problem_text->parentWidget()->objectName(), QStringLiteral("rightCard"));
         QWidget* right_column = window.problem_text->parentWidget()->parentWidget();
         QCOMPARE(right_column->minimumWidth(), 300);
-        QCOMPARE(right_column->maximumWidth(), 300);
+        QCOMPARE(right_column->maximumWidth(), 360);
         QVERIFY(right_column->objectName().isEmpty());
         QStringList titles;
         for (QLabel* title : right_column->findChildren<QLabel*>(QStringLiteral("rightTitle"))) {

@@ -124,7 +124,10 @@ private slots:
         QCOMPARE(lines.mid(lines.size() - 3),
                  QStringList({QStringLiteral("安装完成：") + QString::fromStdString(app.string()),
                               QStringLiteral("配置完成：") +
-                                  QString::fromStdString((home_->path() / ".codex" / "config.toml").string()),
+                                  QString::fromStdString((home_->path() / ".codex" / "config.toml").string()) +
+                                  QStringLiteral("（智能体设置：") +
+                                  QString::fromStdString((home_->path() / ".codex" / ".env").string()) +
+                                  QStringLiteral("）"),
                               QStringLiteral("应用已打开：[\"") +
                                   QString::fromStdString((app / "Contents" / "MacOS" / "Codex").string()) +
                                   QStringLiteral("\"]")}));

@@ -80,6 +80,13 @@ const std::vector<Rule> EXPECTED_RULES = {
      "height: 18px; border: 0; color: #ffffff; background: transparent; font-weight: 900; text-align: "
      "center"},
     {"QProgressBar#progress::chunk", "background: #22c55e; border-radius: 5px"},
+    // Disabled buttons, the topic list's popup and the report window belong to the dark theme too.
+    {"QPushButton:disabled", "border-color: #1c2a40; background: #0b1322; color: #5d6c84"},
+    {"QPushButton#primary:disabled", "border-color: #1f6f43; background: #14532d; color: #a7c4b3"},
+    {"QComboBox QAbstractItemView",
+     "border: 1px solid #31435f; background: #111c30; color: #f8fafc; selection-background-color: #1d4ed8; "
+     "selection-color: #ffffff; outline: 0"},
+    {"QDialog#preflightDialog", "background: #070d1a"},
 };
 
 // Splits a style sheet into rules, normalising white space only.
@@ -132,7 +139,7 @@ private slots:
         home_.reset();
     }
 
-    void the_window_carries_the_31_rules_in_order() {
+    void the_window_carries_its_rules_in_order() {
         const std::vector<Rule> rules = parse_rules(window_->styleSheet());
         QCOMPARE(rules.size(), EXPECTED_RULES.size());
         for (std::size_t index = 0; index < rules.size(); ++index) {

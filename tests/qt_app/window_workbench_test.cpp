@@ -150,6 +150,10 @@ private slots:
         const Json result = falvorn::platform::parse_json(
             line.mid(QStringLiteral("claude_code 配置完成：").size()).toStdString());
         QVERIFY(fs::exists(result.at("profile_path").get<std::string>()));
+        // The window also merges into the agent's own settings and names that file.
+        QCOMPARE(result.at("agent_settings_path").get<std::string>(),
+                 (home_->path() / ".claude" / "settings.json").string());
+        QVERIFY(fs::exists(home_->path() / ".claude" / "settings.json"));
 
         click("claude_code", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
@@ -169,12 +173,15 @@ private slots:
     }
 
     void open_logs_the_started_command_and_keeps_the_status() {
+        // On Linux a command-line agent opens in a terminal emulator: a stand-in one on the search path.
+        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude", home_->path() / "bin" / "x-terminal-emulator");
+        const falvorn::test::ScopedEnv terminal("TERMINAL", std::nullopt);
         open_window();
         click("claude_code", QStringLiteral("打开"));
         QCOMPARE(window().status_label->text(), QStringLiteral("打开智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(window().status_label->text(), QStringLiteral("智能体已打开"));
-        QCOMPARE(last_line(), QStringLiteral("claude_code 已打开：[\"claude\"]"));
+        QCOMPARE(last_line(), QStringLiteral("claude_code 已打开：[\"x-terminal-emulator\", \"claude\"]"));
         QCOMPARE(window().agent_status_labels.at("claude_code")->text(), QStringLiteral("未检查"));
     }
 

@@ -47,6 +47,9 @@ public:
     /// PEM file of the CA that issued the server certificate (TLS only): hand it to HttpOptions::ca_bundle.
     const std::filesystem::path& ca_cert() const noexcept { return ca_cert_; }
 
+    /// The file the server records the requests in.
+    const std::filesystem::path& record_file() const noexcept { return record_file_; }
+
     /// Every request received so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
 

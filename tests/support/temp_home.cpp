@@ -60,10 +60,16 @@ TempHome::TempHome() {
     path_ = std::filesystem::canonical(buffer.data());
     previous_home_ = get_env("HOME");
     set_env("HOME", path_.string());
+    previous_codex_home_ = get_env("CODEX_HOME");
+    set_env("CODEX_HOME", std::nullopt);
+    previous_claude_config_dir_ = get_env("CLAUDE_CONFIG_DIR");
+    set_env("CLAUDE_CONFIG_DIR", std::nullopt);
 }
 
 TempHome::~TempHome() {
     set_env("HOME", previous_home_);
+    set_env("CODEX_HOME", previous_codex_home_);
+    set_env("CLAUDE_CONFIG_DIR", previous_claude_config_dir_);
     grant_owner_access(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -6,8 +6,9 @@
 
 namespace falvorn::test {
 
-/// A fresh temporary directory used as the home of one test. While it lives, $HOME points at it
-/// (the previous value is restored on destruction) and the directory is removed afterwards.
+/// A fresh temporary directory used as the home of one test. While it lives, $HOME points at it and
+/// $CODEX_HOME and $CLAUDE_CONFIG_DIR are unset (the previous values are restored on destruction),
+/// and the directory is removed afterwards.
 class TempHome {
 public:
     TempHome();
@@ -24,6 +25,9 @@ public:
 private:
     std::filesystem::path path_;
     std::optional<std::string> previous_home_;
+    // Agents' own directories follow these when set; a test must never write into the real ones.
+    std::optional<std::string> previous_codex_home_;
+    std::optional<std::string> previous_claude_config_dir_;
 };
 
 /// Reads a whole file as bytes.

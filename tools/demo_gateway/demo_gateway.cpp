@@ -1,8 +1,10 @@
 #include "tools/demo_gateway/demo_gateway.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,8 @@ namespace {
 constexpr long long START_BALANCE_CENTS = 12850;  // 128.50
 constexpr long long CHAT_PRICE_CENTS = 2;         // 0.02 per answer
 constexpr long long REQUESTS_BEFORE_DEMO = 3;     // a fresh account has already been used a little
+// What a coding agent gets back from the agent protocols, whatever it asked.
+constexpr const char* AGENT_ANSWER = "演示网关已收到请求：这是来自网关的回答。";
 
 std::string _base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -199,6 +203,24 @@ bool _same_peer(int fd, const httplib::Request& request) {
            request.remote_addr == address;
 }
 
+Json _json_or_null(const std::string& text) {
+    try {
+        return platform::parse_json(text);
+    } catch (const Json::exception&) {
+        return nullptr;
+    }
+}
+
+// A rough size of the request for the usage figures: its length in code points over four.
+long long _prompt_tokens(const std::string& body) {
+    return static_cast<long long>(platform::code_point_count(platform::sanitize_utf8(body)) / 4 + 1);
+}
+
+// One server-sent event; the data is compact JSON on a single line.
+std::string _event(const char* name, const Json& data) {
+    return std::string("event: ") + name + "\ndata: " + platform::to_compact_text(data) + "\n\n";
+}
+
 // The server library files the two ends of the connection among the headers; they were not sent.
 bool _is_connection_note(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -300,8 +322,25 @@ std::optional<ScriptedResponse> Scenario::next(const std::string& method, const 
 
 // ---- RequestRecorder ----
 
+namespace {
+
+// Created owner-only before the stream opens it; an existing file is narrowed too.
+const std::filesystem::path& _owner_only_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot open record file " + file.string());
+    }
+    ::close(fd);
+    return file;
+}
+
+}  // namespace
+
 RequestRecorder::RequestRecorder(const std::filesystem::path& file)
-    : out_(file, std::ios::binary | std::ios::app) {
+    : out_(_owner_only_file(file), std::ios::binary | std::ios::app) {
     if (!out_) {
         throw std::runtime_error("cannot open record file " + file.string());
     }
@@ -361,6 +400,22 @@ void DemoGateway::answer(const httplib::Request& request, httplib::Response& res
                 chat(request, *token, response);
             }
         }
+    } else if (path == "/v1/responses") {
+        if (only("POST")) {
+            if (const auto token = authorised(request, response)) {
+                responses(request, *token, response);
+            }
+        }
+    } else if (path == "/anthropic/v1/messages") {
+        if (only("POST")) {
+            if (const auto token = authorised_by_key(request, response)) {
+                messages(request, *token, response);
+            }
+        }
+    } else if (path == "/anthropic/v1/messages/count_tokens") {
+        if (only("POST") && authorised_by_key(request, response)) {
+            send_json(response, 200, Json{{"input_tokens", _prompt_tokens(request.body)}});
+        }
     } else if (path == "/healthz") {
         send_json(response, 200, Json{{"ok", true}});
     } else {
@@ -381,6 +436,142 @@ std::optional<std::string> DemoGateway::authorised(const httplib::Request& reque
     // Never echo what the caller sent: it may be a real token.
     send_json(response, 401, Json{{"detail", "访问令牌无效或已过期，请重新激活"}});
     return std::nullopt;
+}
+
+std::optional<std::string> DemoGateway::authorised_by_key(const httplib::Request& request,
+                                                          httplib::Response& response) {
+    const std::string key = request.get_header_value("x-api-key");
+    if (!key.empty()) {
+        std::lock_guard lock(mutex_);
+        if (accounts_.count(key) != 0) {
+            return key;
+        }
+    }
+    return authorised(request, response);
+}
+
+long long DemoGateway::charge(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    Account& stored = accounts_[token];
+    stored.requests_today += 1;
+    stored.remaining_cents -= CHAT_PRICE_CENTS;
+    return ++completions_;
+}
+
+void DemoGateway::responses(const httplib::Request& request, const std::string& token,
+                            httplib::Response& response) {
+    const Json body = _json_or_null(request.body);
+    if (!body.is_object()) {
+        send_json(response, 400, Json{{"message", "请求体必须是 JSON 对象"}});
+        return;
+    }
+    const std::string number = std::to_string(charge(token));
+    const std::string model = _text_field(body, "model");
+    const std::string response_id = "resp_demo_" + number;
+    const std::string item_id = "msg_demo_" + number;
+    const long long input_tokens = _prompt_tokens(request.body);
+    const long long output_tokens = static_cast<long long>(platform::code_point_count(AGENT_ANSWER));
+    const Json text_part =
+        Json{{"type", "output_text"}, {"text", AGENT_ANSWER}, {"annotations", Json::array()}};
+    const Json done_item = Json{{"id", item_id},
+                                {"type", "message"},
+                                {"status", "completed"},
+                                {"role", "assistant"},
+                                {"content", Json::array({text_part})}};
+    const auto envelope = [&](const char* status, const Json& output) {
+        Json object = Json{{"id", response_id},
+                           {"object", "response"},
+                           {"created_at", static_cast<long long>(std::time(nullptr))},
+                           {"status", status},
+                           {"model", model},
+                           {"output", output}};
+        if (std::string_view(status) == "completed") {
+            object["usage"] = Json{{"input_tokens", input_tokens},
+                                   {"input_tokens_details", Json{{"cached_tokens", 0}}},
+                                   {"output_tokens", output_tokens},
+                                   {"output_tokens_details", Json{{"reasoning_tokens", 0}}},
+                                   {"total_tokens", input_tokens + output_tokens}};
+        }
+        return object;
+    };
+    std::string events;
+    events += _event("response.created", Json{{"type", "response.created"},
+                                              {"response", envelope("in_progress", Json::array())}});
+    events += _event("response.output_item.added", Json{{"type", "response.output_item.added"},
+                                                        {"output_index", 0},
+                                                        {"item", Json{{"id", item_id},
+                                                                      {"type", "message"},
+                                                                      {"status", "in_progress"},
+                                                                      {"role", "assistant"},
+                                                                      {"content", Json::array()}}}});
+    events += _event("response.output_text.delta", Json{{"type", "response.output_text.delta"},
+                                                        {"item_id", item_id},
+                                                        {"output_index", 0},
+                                                        {"content_index", 0},
+                                                        {"delta", AGENT_ANSWER}});
+    events += _event("response.output_item.done",
+                     Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done_item}});
+    events += _event(
+        "response.completed",
+        Json{{"type", "response.completed"}, {"response", envelope("completed", Json::array({done_item}))}});
+    response.status = 200;
+    response.set_content(events, "text/event-stream");
+}
+
+void DemoGateway::messages(const httplib::Request& request, const std::string& token,
+                           httplib::Response& response) {
+    const Json body = _json_or_null(request.body);
+    if (!body.is_object()) {
+        send_json(
+            response, 400,
+            Json{{"type", "error"},
+                 {"error", Json{{"type", "invalid_request_error"}, {"message", "请求体必须是 JSON 对象"}}}});
+        return;
+    }
+    const std::string id = "msg_demo_" + std::to_string(charge(token));
+    const std::string model = _text_field(body, "model");
+    const long long input_tokens = _prompt_tokens(request.body);
+    const long long output_tokens = static_cast<long long>(platform::code_point_count(AGENT_ANSWER));
+    const auto found = body.find("stream");
+    if (found == body.end() || !found->is_boolean() || !found->get<bool>()) {
+        send_json(response, 200,
+                  Json{{"id", id},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", model},
+                       {"content", Json::array({Json{{"type", "text"}, {"text", AGENT_ANSWER}}})},
+                       {"stop_reason", "end_turn"},
+                       {"stop_sequence", nullptr},
+                       {"usage", Json{{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}});
+        return;
+    }
+    std::string events;
+    events += _event(
+        "message_start",
+        Json{{"type", "message_start"},
+             {"message", Json{{"id", id},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", model},
+                              {"content", Json::array()},
+                              {"stop_reason", nullptr},
+                              {"stop_sequence", nullptr},
+                              {"usage", Json{{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}});
+    events += _event("content_block_start", Json{{"type", "content_block_start"},
+                                                 {"index", 0},
+                                                 {"content_block", Json{{"type", "text"}, {"text", ""}}}});
+    events +=
+        _event("content_block_delta", Json{{"type", "content_block_delta"},
+                                           {"index", 0},
+                                           {"delta", Json{{"type", "text_delta"}, {"text", AGENT_ANSWER}}}});
+    events += _event("content_block_stop", Json{{"type", "content_block_stop"}, {"index", 0}});
+    events +=
+        _event("message_delta", Json{{"type", "message_delta"},
+                                     {"delta", Json{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                     {"usage", Json{{"output_tokens", output_tokens}}}});
+    events += _event("message_stop", Json{{"type", "message_stop"}});
+    response.status = 200;
+    response.set_content(events, "text/event-stream");
 }
 
 void DemoGateway::activate(const httplib::Request& request, httplib::Response& response) {

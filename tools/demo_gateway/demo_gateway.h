@@ -47,7 +47,8 @@ private:
     std::map<std::string, std::deque<ScriptedResponse>> queues_;
 };
 
-/// Appends one JSON line per request to a file, flushed at once so tests can read it while we run.
+/// Appends one JSON line per request to a file, flushed at once so tests can read it while we run. The
+/// file holds tokens, so it is owner-only (0600), also when it existed before.
 class RequestRecorder {
 public:
     explicit RequestRecorder(const std::filesystem::path& file);
@@ -76,8 +77,17 @@ private:
     void usage(const std::string& token, httplib::Response& response);
     void tools(const httplib::Request& request, httplib::Response& response);
     void chat(const httplib::Request& request, const std::string& token, httplib::Response& response);
+    /// The Responses protocol a coding agent speaks: one answer, streamed as server-sent events.
+    void responses(const httplib::Request& request, const std::string& token, httplib::Response& response);
+    /// The Messages protocol: one answer, streamed as events or as one JSON message.
+    void messages(const httplib::Request& request, const std::string& token, httplib::Response& response);
+    /// Charges one answer to the account; returns the answer's serial number.
+    long long charge(const std::string& token);
     /// The caller's token when it was issued here; otherwise answers 401 and returns nothing.
     std::optional<std::string> authorised(const httplib::Request& request, httplib::Response& response);
+    /// Same, also accepting the token as "x-api-key" (how Messages clients send it).
+    std::optional<std::string> authorised_by_key(const httplib::Request& request,
+                                                 httplib::Response& response);
 
     std::string base_url_;
     std::string installer_url_;

@@ -1,14 +1,22 @@
-// Builds the real window offscreen, photographs the activation gate, signs in with the given code and
-// photographs the populated dashboard. Prints the two PNG paths, one per line.
+// Photographs the window.
 //   window_screenshot --server URL --code CODE --out DIR
+//       Builds the real window, photographs the activation gate, signs in with the given code and
+//       photographs the populated dashboard; prints the two PNG paths, one per line. On an X server
+//       (QT_QPA_PLATFORM=xcb) the pictures are the server's own pixels; without one, offscreen.
+//   window_screenshot --grab-screen FILE [--rect X,Y,W,H]
+//       Saves what the X server shows (the whole screen or one rectangle of it) as PNG or, for a
+//       FILE ending in .ppm, as plain pixels that a test script can read without an image library.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -22,6 +30,44 @@ bool idle(const falvorn::qt_app::ClientWindow& window) {
     return falvorn::qt_app::ClientWindow::running_task_count() == 0 && window.events->empty();
 }
 
+// What the user sees of the window: the X server's pixels on a real display, the widgets' own
+// rendering offscreen (where there is no server to ask).
+QPixmap photograph(QWidget& window) {
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+        return window.grab();
+    }
+    return window.screen()->grabWindow(window.winId());
+}
+
+int grab_screen(const QStringList& arguments) {
+    QString file;
+    QRect rect;
+    for (qsizetype index = 1; index + 1 < arguments.size(); index += 2) {
+        if (arguments[index] == QStringLiteral("--grab-screen")) {
+            file = arguments[index + 1];
+        } else if (arguments[index] == QStringLiteral("--rect")) {
+            const QStringList parts = arguments[index + 1].split(QLatin1Char(','));
+            if (parts.size() == 4) {
+                rect = QRect(parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt());
+            }
+        }
+    }
+    if (file.isEmpty() || (arguments.size() != 3 && arguments.size() != 5)) {
+        std::fputs("usage: window_screenshot --grab-screen FILE [--rect X,Y,W,H]\n", stderr);
+        return 2;
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QPixmap picture = rect.isValid()
+                                ? screen->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height())
+                                : screen->grabWindow(0);
+    const char* format = file.endsWith(QStringLiteral(".ppm")) ? "PPM" : "PNG";
+    if (picture.isNull() || !picture.save(file, format)) {
+        std::fprintf(stderr, "window_screenshot: cannot write %s\n", qPrintable(file));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +76,9 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    if (QApplication::arguments().contains(QStringLiteral("--grab-screen"))) {
+        return grab_screen(QApplication::arguments());
+    }
     QString server;
     QString code;
     QString out;
@@ -59,7 +108,13 @@ int main(int argc, char** argv) {
         std::fputs("window_screenshot: the window did not settle\n", stderr);
         return 1;
     }
-    if (!window.grab().save(gate_path)) {
+    // As a window manager would: the new window gets the input focus, so the caret shows where the
+    // user types first.
+    window.activateWindow();
+    static_cast<void>(
+        QTest::qWaitForWindowActive(&window, 5000));  // a picture without the caret is still a picture
+    QTest::qWait(500);
+    if (!photograph(window).save(gate_path)) {
         std::fprintf(stderr, "window_screenshot: cannot write %s\n", qPrintable(gate_path));
         return 1;
     }
@@ -78,8 +133,9 @@ int main(int argc, char** argv) {
                      qPrintable(window.activation_error_label->text()));
         return 1;
     }
-    QApplication::processEvents();
-    if (!window.grab().save(dashboard_path)) {
+    // Let the server paint the new page before its pixels are read.
+    QTest::qWait(500);
+    if (!photograph(window).save(dashboard_path)) {
         std::fprintf(stderr, "window_screenshot: cannot write %s\n", qPrintable(dashboard_path));
         return 1;
     }

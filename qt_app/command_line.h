@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+namespace falvorn::qt_app {
+
+/// What the window's own arguments ask for, once Qt has taken its options (-platform, -style, ...).
+struct CommandLine {
+    std::optional<QString> server_url;  ///< `--server URL` or `--server=URL`
+    QStringList problems;               ///< one diagnostic line per argument that was not understood
+};
+
+/// Reads the arguments after the program name. Nothing here stops the program: what is not
+/// understood is reported and left out.
+CommandLine parse_command_line(const QStringList& arguments);
+
+/// The usage line printed after the diagnostics.
+inline constexpr const char* COMMAND_LINE_USAGE = "usage: falvorn_client [--server URL] [Qt options]";
+
+}  // namespace falvorn::qt_app

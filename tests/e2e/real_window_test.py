@@ -1,0 +1,503 @@
+#!/usr/bin/python3
+"""The real falvorn_client on a real X server, used the way a person uses it: key presses and mouse
+clicks (xdotool) on widgets found through the accessibility tree (AT-SPI), against the demo gateway
+with a catalog of long, ordinary reasons. Runs inside x_session.py, which provides the X server and
+the D-Bus session.
+
+    real_window_test.py --client BIN --gateway BIN --camera BIN --scenario FILE --out DIR
+
+Every wait polls for a condition with a generous limit; nothing depends on how fast the machine is.
+Screenshots of each step are written to DIR.
+"""
+import argparse
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import pyatspi
+
+WAIT_S = 120  # per condition; a loaded two-core machine can be slow, a broken window never passes
+DEMO_CODE = "FALVORN-DEMO-2026"
+WRONG_CODE = "WRONG-CODE-1"
+QUESTION = "How do I install Codex on this machine?"
+
+
+class Failure(Exception):
+    pass
+
+
+def log(message):
+    print(f"[e2e] {message}", flush=True)
+
+
+def wait_for(what, condition, timeout=WAIT_S):
+    """Polls `condition` until it returns something true; returns that value."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the tree changes under our feet while the window works
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = f" (last error: {last_error!r})" if last_error else ""
+            raise Failure(f"timed out waiting for {what}{detail}")
+        time.sleep(0.2)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *[str(arg) for arg in args]], check=True)
+
+
+# --- the accessibility tree ---
+
+def fresh(accessible):
+    # Without an event loop here, cached properties go stale: read them anew each time.
+    try:
+        accessible.clearCache()
+    except Exception:
+        pass
+    return accessible
+
+
+def walk(accessible, depth=0):
+    if accessible is None or depth > 40:
+        return
+    yield accessible
+    for index in range(accessible.childCount):
+        yield from walk(accessible.getChildAtIndex(index), depth + 1)
+
+
+def showing(accessible):
+    return accessible.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def enabled(accessible):
+    states = accessible.getState()
+    return states.contains(pyatspi.STATE_ENABLED) or states.contains(pyatspi.STATE_SENSITIVE)
+
+
+def focused(accessible):
+    return accessible.getState().contains(pyatspi.STATE_FOCUSED)
+
+
+def extents(accessible):
+    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return (box.x, box.y, box.width, box.height)
+
+
+def text_of(accessible):
+    text = accessible.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def find_all(root, role=None, name=None, only_showing=True, match=None):
+    found = []
+    for accessible in walk(fresh(root)):
+        if role is not None and accessible.getRole() != role:
+            continue
+        if name is not None and accessible.name != name:
+            continue
+        if match is not None and not match(accessible):
+            continue
+        if only_showing and not showing(accessible):
+            continue
+        found.append(accessible)
+    return found
+
+
+def find_one(root, what, **criteria):
+    return wait_for(what, lambda: (find_all(root, **criteria) or [None])[0])
+
+
+def click(accessible):
+    x, y, width, height = extents(accessible)
+    xdotool("mousemove", x + width // 2, y + height // 2)
+    xdotool("click", 1)
+
+
+def inside(inner, outer):
+    ix, iy, iw, ih = inner
+    ox, oy, ow, oh = outer
+    return ix >= ox and iy >= oy and ix + iw <= ox + ow and iy + ih <= oy + oh
+
+
+# --- the camera ---
+
+class Camera:
+    def __init__(self, binary, out_dir):
+        self.binary = binary
+        self.out_dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+
+    def shoot(self, name, rect=None):
+        path = os.path.join(self.out_dir, name)
+        command = [self.binary, "--grab-screen", path]
+        if rect is not None:
+            command += ["--rect", ",".join(str(value) for value in rect)]
+        subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
+        return path
+
+    def pixels(self, rect):
+        """The screen's pixels in `rect`, as (width, height, rgb bytes)."""
+        path = self.shoot("_probe.ppm", rect)
+        with open(path, "rb") as image:
+            data = image.read()
+        os.remove(path)
+        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        width, height = int(match.group(1)), int(match.group(2))
+        return width, height, data[match.end():]
+
+
+def background_colour(camera, accessible):
+    """The colour of a button's face: just inside its left border, away from its text."""
+    x, y, width, height = extents(accessible)
+    _, _, rgb = camera.pixels((x + 5, y + height // 2, 1, 1))
+    return tuple(rgb[0:3])
+
+
+def lightness(colour):
+    return (max(colour) + min(colour)) / 2
+
+
+# --- the run ---
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="falvorn-e2e-")
+        self.home = os.path.join(self.work, "home")
+        self.bin = os.path.join(self.work, "bin")
+        os.makedirs(self.home)
+        os.makedirs(self.bin)
+        self.camera = Camera(args.camera, args.out)
+        self.gateway = None
+        self.client = None
+        self.client_stderr = os.path.join(self.work, "client.stderr")
+
+    def start_gateway(self):
+        port_file = os.path.join(self.work, "port")
+        self.gateway = subprocess.Popen(
+            [self.args.gateway, "--port", "0", "--port-file", port_file, "--scenario", self.args.scenario],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "gateway.log"), "wb"))
+        port = wait_for("the demo gateway's port", lambda: open(port_file).read().strip()
+                        if os.path.exists(port_file) else None)
+        self.url = f"http://127.0.0.1:{port}"
+        log(f"demo gateway at {self.url}")
+
+    def start_client(self):
+        # A stand-in agent on the search path: the client detects it, configures it and opens it.
+        hermes = os.path.join(self.bin, "hermes")
+        with open(hermes, "w") as script:
+            script.write("#!/bin/sh\nexit 0\n")
+        os.chmod(hermes, 0o755)
+        env = dict(os.environ)
+        env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+        # Qt's own options and an unknown one: the window must open all the same.
+        self.client = subprocess.Popen(
+            [self.args.client, "-platform", "xcb", "-style", "Fusion", "--server", self.url,
+             "--no-such-option"],
+            env=env, stdout=subprocess.DEVNULL, stderr=open(self.client_stderr, "wb"))
+
+    def stop(self):
+        for process in (self.client, self.gateway):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # -- steps --
+
+    def find_window(self):
+        def application():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for index in range(desktop.childCount):
+                app = desktop.getChildAtIndex(index)
+                if app is not None and app.name == "falvorn_client":
+                    return app
+            return None
+        self.app = wait_for("falvorn_client in the accessibility tree", application)
+        self.frame = find_one(self.app, "the main window", role=pyatspi.ROLE_FRAME, name="Falvorn Client")
+        self.window_id = wait_for("the X window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Falvorn Client$"],
+            capture_output=True, text=True).stdout.split()[:1])[0]
+        # There is no window manager here: give the new window the input focus as one would.
+        xdotool("windowfocus", "--sync", self.window_id)
+        if self.client.poll() is not None:
+            raise Failure(f"the client exited with status {self.client.returncode}")
+        stderr = open(self.client_stderr, encoding="utf-8", errors="replace").read()
+        if "ignoring unknown argument '--no-such-option'" not in stderr:
+            raise Failure(f"the unknown argument was not reported: {stderr!r}")
+        for qt_option in ("-platform", "-style", "Fusion", "xcb"):
+            if f"'{qt_option}'" in stderr:
+                raise Failure(f"Qt's own option {qt_option} was reported as unknown: {stderr!r}")
+        log("window open; the unknown argument was reported on stderr")
+
+    def window_rect(self):
+        return extents(fresh(self.frame))
+
+    def sign_in_after_one_failure(self):
+        code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
+        server = find_one(self.frame, "the address field", role=pyatspi.ROLE_TEXT, name="服务地址")
+        wait_for("the address prefilled", lambda: text_of(fresh(server)) == self.url)
+        # The caret starts in the code field: type without clicking anywhere.
+        wait_for("the caret in the code field", lambda: focused(fresh(code)))
+        self.camera.shoot("01-gate.png", self.window_rect())
+        xdotool("type", "--delay", 40, WRONG_CODE)
+        wait_for("the wrong code typed", lambda: text_of(fresh(code)) == WRONG_CODE)
+        button = find_one(self.frame, "the sign-in button", role=pyatspi.ROLE_PUSH_BUTTON, name="激活并进入")
+        click(button)
+        error = find_one(self.frame, "the refusal on the gate", role=pyatspi.ROLE_LABEL,
+                         match=lambda label: "激活码无效" in (label.name or ""))
+        wait_for("the sign-in button back", lambda: find_all(
+            self.frame, role=pyatspi.ROLE_PUSH_BUTTON, name="激活并进入", match=enabled))
+        log(f"refused: {error.name}")
+        self.camera.shoot("02-gate-refused.png", self.window_rect())
+
+        # The next keystrokes retype the code, never the address.
+        wait_for("the caret back in the code field", lambda: focused(fresh(code)))
+        xdotool("type", "--delay", 40, DEMO_CODE)
+        wait_for("the code retyped", lambda: text_of(fresh(code)) == DEMO_CODE)
+        if text_of(fresh(server)) != self.url:
+            raise Failure(f"the address changed to {text_of(fresh(server))!r}")
+        click(find_one(self.frame, "the sign-in button", role=pyatspi.ROLE_PUSH_BUTTON, name="激活并进入",
+                       match=enabled))
+        find_one(self.frame, "the dashboard", role=pyatspi.ROLE_LABEL, name="安装状态")
+        find_one(self.frame, "the balance", role=pyatspi.ROLE_LABEL, name="128.5 元")
+        log("signed in after one refusal; the address is unchanged")
+
+    def card_list(self):
+        """The visible part of the card list and the cards in it."""
+        title = find_one(self.frame, "the side panel title", role=pyatspi.ROLE_LABEL, name="安装状态")
+        panel = title.parent
+        # A card is a frame with the four buttons of one agent (the panel holds all sixteen).
+        cards = [frame for frame in find_all(panel, role=pyatspi.ROLE_FRAME, only_showing=False)
+                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 4]
+        if len(cards) != 4:
+            raise Failure(f"expected 4 agent cards, found {len(cards)}")
+        # The visible part of the list: the smallest of the containers between a card and the panel
+        # (the scroll area's viewport; the content inside it is as tall as all cards).
+        containers = []
+        node = cards[0].parent
+        while node is not None and node.getRole() == pyatspi.ROLE_FILLER and len(containers) < 6:
+            box = extents(node)
+            if box[2] > 0 and box[3] > 0:
+                containers.append(box)
+            node = node.parent
+        if not containers:
+            raise Failure("the card list has no visible area")
+        return min(containers, key=lambda box: box[2] * box[3]), cards
+
+    def every_card_button_inside_the_list(self, label):
+        visible, cards = self.card_list()
+        list_x, list_y, list_w, list_h = visible
+        for card in cards:
+            name = [child.name for child in find_all(card, role=pyatspi.ROLE_LABEL, only_showing=False)][:1]
+            for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
+                x, y, w, h = extents(button)
+                if x < list_x or x + w > list_x + list_w:
+                    raise Failure(f"{label}: {name} {button.name} at x={x}..{x + w} lies outside the "
+                                  f"list x={list_x}..{list_x + list_w}")
+        # Every button can be brought into view with the mouse wheel.
+        for card in cards:
+            for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
+                self.bring_into_view(button, f"{label}: {button.name}")
+        log(f"{label}: every card button lies inside the visible list and can be scrolled to")
+
+    def bring_into_view(self, button, what):
+        visible, _ = self.card_list()
+        x, y, width, height = visible
+        xdotool("mousemove", x + width // 2, y + height // 2)
+
+        def in_view():
+            box = extents(fresh(button))
+            if inside(box, visible):
+                return True
+            xdotool("click", 4 if box[1] < y else 5)
+            return False
+        wait_for(f"{what} scrolled into view", in_view)
+
+    def minimum_size(self):
+        hints = subprocess.run(["xprop", "-id", self.window_id, "WM_NORMAL_HINTS"],
+                               capture_output=True, text=True, check=True).stdout
+        match = re.search(r"minimum size: (\d+) by (\d+)", hints)
+        if match is None:
+            raise Failure(f"the window announces no minimum size: {hints!r}")
+        return int(match.group(1)), int(match.group(2))
+
+    def resize(self, width, height):
+        xdotool("windowsize", self.window_id, width, height)
+        wait_for(f"the window at {width}x{height}",
+                 lambda: tuple(self.window_rect()[2:]) == (width, height))
+        time.sleep(0.5)  # one more paint before the picture; no assertion depends on it
+
+    def cards_at_every_size(self):
+        self.every_card_button_inside_the_list("1320x820")
+        self.camera.shoot("03-dashboard.png", self.window_rect())
+        width, height = self.minimum_size()
+        log(f"minimum size {width}x{height}")
+        self.resize(width, height)
+        self.every_card_button_inside_the_list(f"minimum {width}x{height}")
+        self.camera.shoot("04-dashboard-minimum-size.png", self.window_rect())
+        self.resize(1320, 820)
+
+    def press_install(self):
+        """Pressing an install button disables it while it has focus; the list must stay in place."""
+        _, cards = self.card_list()
+        codex = [card for card in cards
+                 if find_all(card, role=pyatspi.ROLE_LABEL, name="Codex 桌面版", only_showing=False)][0]
+        install = find_all(codex, role=pyatspi.ROLE_PUSH_BUTTON, name="安装", only_showing=False)[0]
+        self.bring_into_view(install, "Codex' install button")
+        click(install)
+        # This machine is not a Mac on Apple Silicon: the installer refuses, the button comes back.
+        find_one(self.frame, "the refused installation", role=pyatspi.ROLE_LABEL, name="发生错误")
+        wait_for("the install button enabled again", lambda: enabled(fresh(install)))
+        self.every_card_button_inside_the_list("after pressing 安装")
+
+    def disabled_buttons_look_disabled(self):
+        _, cards = self.card_list()
+        claude = [card for card in cards
+                  if find_all(card, role=pyatspi.ROLE_LABEL, name="Claude Code", only_showing=False)][0]
+        install = find_all(claude, role=pyatspi.ROLE_PUSH_BUTTON, name="安装")[0]
+        check = find_all(claude, role=pyatspi.ROLE_PUSH_BUTTON, name="检查")[0]
+        if enabled(install):
+            raise Failure("an unavailable agent's install button is enabled")
+        self.bring_into_view(install, "Claude Code's install button")
+        disabled_colour, enabled_colour = background_colour(self.camera, install), background_colour(self.camera, check)
+        if disabled_colour == enabled_colour:
+            raise Failure(f"a disabled button looks like an enabled one: {disabled_colour}")
+        log(f"disabled button {disabled_colour} vs enabled {enabled_colour}")
+
+    def configure_hermes(self):
+        _, cards = self.card_list()
+        hermes = [card for card in cards
+                  if find_all(card, role=pyatspi.ROLE_LABEL, name="Hermes", only_showing=False)][0]
+        find_one(hermes, "Hermes detected", role=pyatspi.ROLE_LABEL, name="已安装", only_showing=False)
+        configure = find_all(hermes, role=pyatspi.ROLE_PUSH_BUTTON, name="配置", only_showing=False)[0]
+        self.bring_into_view(configure, "Hermes' configure button")
+        click(configure)
+        find_one(hermes, "the Hermes card reading 已配置", role=pyatspi.ROLE_LABEL, name="已配置",
+                 only_showing=False)
+        env_path = os.path.join(self.home, ".falvorn", "tools", "hermes", "hermes.env")
+        wait_for("the Hermes env file", lambda: os.path.exists(env_path))
+        mode = stat.S_IMODE(os.stat(env_path).st_mode)
+        if mode != 0o600:
+            raise Failure(f"the env file has mode {oct(mode)}")
+        content = open(env_path, encoding="utf-8").read()
+        if self.url not in content or "export " not in content:
+            raise Failure("the env file does not point the agent at the gateway")
+        token_prefix = find_one(self.frame, "the token prefix", role=pyatspi.ROLE_LABEL,
+                                match=lambda label: (label.name or "").startswith("demo-token-")).name
+        if token_prefix not in content:
+            raise Failure("the env file holds no token of this sign-in")
+        log("Hermes configured: its env file (0600) names the gateway and holds the token")
+
+    def topic_list_is_dark(self):
+        combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
+        click(combo)
+        item = find_one(self.app, "the opened topic list", match=lambda item: item.name == "troubleshoot"
+                        and item.getRole() in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_MENU_ITEM))
+        x, y, w, h = extents(item)
+        self.camera.shoot("05-topic-list.png", self.window_rect())
+        # The item's background (left of its text) is dark and its text light on it.
+        width, height, rgb = self.camera.pixels((x, y, w, h))
+        colours = [tuple(rgb[i:i + 3]) for i in range(0, len(rgb), 3)]
+        darkest, lightest = min(colours, key=lightness), max(colours, key=lightness)
+        background = colours[(height // 2) * width + 2]
+        if lightness(background) > 90 or lightness(lightest) < 170:
+            raise Failure(f"the topic list is not dark with light text: background {background}, "
+                          f"lightest {lightest}, darkest {darkest}")
+        xdotool("key", "Escape")
+        wait_for("the topic list closed", lambda: not fresh(combo).getState().contains(pyatspi.STATE_EXPANDED)
+                 and find_all(self.frame, role=pyatspi.ROLE_COMBO_BOX, name="install"))
+        log(f"the topic list opens dark ({background}) with light text")
+
+    def ask_the_assistant(self):
+        combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
+        cx, cy, cw, ch = extents(combo)
+        # The question field is the text field on the selector's row.
+        question = find_one(self.frame, "the question field", role=pyatspi.ROLE_TEXT,
+                            match=lambda field: abs(extents(field)[1] - cy) < ch and extents(field)[0] > cx)
+        click(question)
+        wait_for("the caret in the question field", lambda: focused(fresh(question)))
+        xdotool("type", "--delay", 40, QUESTION)
+        wait_for("the question typed", lambda: text_of(fresh(question)) == QUESTION)
+        click(find_one(self.frame, "the send button", role=pyatspi.ROLE_PUSH_BUTTON, name="发送"))
+        chat = max(find_all(self.frame, role=pyatspi.ROLE_TEXT), key=lambda field: extents(field)[3])
+
+        def answered():
+            content = text_of(fresh(chat))
+            asked = content.find("你：" + QUESTION)
+            return asked >= 0 and "安装助手：在 " in content[asked:]
+        wait_for("the assistant's answer in the conversation", answered)
+        self.camera.shoot("06-assistant-answer.png", self.window_rect())
+        log("the assistant answered")
+
+    def preflight_report(self):
+        click(find_one(self.frame, "the preflight button", role=pyatspi.ROLE_PUSH_BUTTON, name="预检"))
+        dialog = find_one(self.app, "the preflight report window", name="预检报告",
+                          match=lambda frame: frame.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME))
+        report = find_one(dialog, "the report", role=pyatspi.ROLE_TEXT)
+        wait_for("the report's lines", lambda: text_of(fresh(report)).startswith("系统：") and
+                 "[PASS] 操作系统: Linux" in text_of(fresh(report)))
+        time.sleep(0.5)
+        self.camera.shoot("07-preflight-report.png", extents(fresh(dialog)))
+        click(find_one(dialog, "the report's close button", role=pyatspi.ROLE_PUSH_BUTTON, name="关闭"))
+        wait_for("the report closed", lambda: not find_all(self.app, name="预检报告", match=lambda frame:
+                                                            frame.getRole() in (pyatspi.ROLE_DIALOG,
+                                                                                pyatspi.ROLE_FRAME)))
+        log("the preflight report opened, refreshed and closed")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--client", "--gateway", "--camera", "--scenario", "--out"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    for program in ("xdotool", "xprop"):
+        if shutil.which(program) is None:
+            print(f"real_window_test: {program} is not installed (scripts/deps installs it)", file=sys.stderr)
+            return 1
+    run = Run(args)
+    try:
+        run.start_gateway()
+        run.start_client()
+        run.find_window()
+        run.sign_in_after_one_failure()
+        run.cards_at_every_size()
+        run.press_install()
+        run.disabled_buttons_look_disabled()
+        run.configure_hermes()
+        run.topic_list_is_dark()
+        run.ask_the_assistant()
+        run.preflight_report()
+        log(f"passed; screenshots in {args.out}")
+        return 0
+    except Failure as failure:
+        print(f"[e2e] FAILED: {failure}", file=sys.stderr)
+        try:
+            print(f"[e2e] screenshot of the failure: {run.camera.shoot('failure.png')}", file=sys.stderr)
+        except Exception:
+            pass
+        return 1
+    except Exception:
+        traceback.print_exc()
+        return 1
+    finally:
+        run.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Runs one command on a private X server: its own Xvfb on a free display number and its own D-Bus
+session (so the accessibility bus of one run never meets another's). The command's exit status is
+this program's. Everything started here is stopped before it returns.
+
+    x_session.py [--screen WxH] -- COMMAND [ARG...]
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+
+def start_xvfb(screen, runtime_dir):
+    """Starts Xvfb on a display number it picks itself; returns (process, display)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen + "x24", "-nolisten", "tcp",
+         "-noreset"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(runtime_dir, "xvfb.log"), "wb"))
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        # Xvfb writes the number once it accepts connections; a loaded machine may take a while.
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        xvfb.kill()
+        xvfb.wait()
+        raise SystemExit("x_session: Xvfb did not start (see xvfb.log)")
+    return xvfb, ":" + number.decode().strip()
+
+
+def main(argv):
+    screen = "1600x1000"
+    if "--" not in argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    options, command = argv[1:argv.index("--")], argv[argv.index("--") + 1:]
+    if options[:1] == ["--screen"] and len(options) == 2:
+        screen = options[1]
+    elif options:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for program in ("Xvfb", "dbus-run-session"):
+        if shutil.which(program) is None:
+            print(f"x_session: {program} is not installed (scripts/deps installs it)", file=sys.stderr)
+            return 1
+
+    runtime_dir = tempfile.mkdtemp(prefix="falvorn-x-")
+    os.chmod(runtime_dir, 0o700)
+    xvfb, display = start_xvfb(screen, runtime_dir)
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display,
+        "XDG_RUNTIME_DIR": runtime_dir,
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    child = None
+    try:
+        # A session of its own: the bus and the accessibility services it starts end with it.
+        child = subprocess.Popen(["dbus-run-session", "--"] + command, env=env, start_new_session=True)
+        return child.wait()
+    finally:
+        if child is not None and child.poll() is None:
+            os.killpg(child.pid, signal.SIGTERM)
+            child.wait()
+        if child is not None:
+            # Whatever the session left behind (an accessibility bus that outlived it).
+            try:
+                os.killpg(child.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+            xvfb.wait()
+        shutil.rmtree(runtime_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
