@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/agent_settings.h"
+#include "client/tool_runner.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -220,18 +221,13 @@ int main(int argc, char** argv) {
                  "Only take the token line back out of Codex's own .env file.")
         ->excludes(agent_option);
 
-    try {
-        app.parse(argc, argv);
-        // Taking the agent settings back needs no activation response.
-        if (!remove_agent_settings && activation_option->count() == 0) {
-            throw CLI::RequiredError(activation_option->get_name());
-        }
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << app.help() << "codex_config_writer: error: " << error.what() << "\n";
-        return 2;
+    if (const auto status = detail::_parse_arguments(app, argc, argv)) {
+        return *status;
+    }
+    // Taking the agent settings back needs no activation response.
+    if (!remove_agent_settings && activation_option->count() == 0) {
+        return detail::_usage_error("codex_config_writer", detail::_usage_line(app),
+                                    CLI::RequiredError(activation_option->get_name()).what());
     }
     const std::optional<std::string> home_dir =
         home.empty() ? std::nullopt : std::optional<std::string>(home);
@@ -257,11 +253,9 @@ int main(int argc, char** argv) {
         }
         return detail::_emit("codex_config_writer", platform::to_compact_text(output) + "\n", 0);
     } catch (const CodexConfigError& error) {
-        return detail::_emit("codex_config_writer",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("codex_config_writer", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "codex_config_writer: error: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("codex_config_writer", error);
     }
 }
 

@@ -1,10 +1,9 @@
 #include "client/codex_launcher.h"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <utility>
 
+#include "client/tool_runner.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -173,7 +172,11 @@ std::string env_value(const EnvMap& env, std::string_view key) {
 }  // namespace
 
 EnvMap read_env_file(const fs::path& path) {
-    const std::u32string text = platform::decode_utf8(read_utf8_file(path));
+    return parse_env_text(read_utf8_file(path));
+}
+
+EnvMap parse_env_text(std::string_view utf8_text) {
+    const std::u32string text = platform::decode_utf8(utf8_text);
     EnvMap env;
     std::size_t number = 0;
     for (const std::u32string& raw_line : split_lines(text)) {
@@ -216,9 +219,9 @@ EnvMap redact_env_preview(const EnvMap& env) {
 std::string locate_codex(const std::string& codex_command, const std::optional<std::string>& search_path) {
     if (codex_command.find('/') != std::string::npos) {
         const fs::path path = platform::expand_user(codex_command);
-        std::error_code error;
-        // A directory passes the execute-access test but cannot be started.
-        if (fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0) {
+        // A regular file the user may run: a directory passes the execute-access test but cannot start.
+        if (platform::find_executable(path.string())) {
+            std::error_code error;
             fs::path resolved = fs::canonical(path, error);
             return error ? std::string() : resolved.string();
         }
@@ -477,8 +480,7 @@ int main(int argc, char** argv) {
         std::cout << USAGE << HELP;
         return 0;
     } catch (const UsageError& error) {
-        std::cerr << USAGE << "codex_launcher: error: " << error.message << "\n";
-        return 2;
+        return detail::_usage_error("codex_launcher", USAGE, error.message);
     }
 
     const std::optional<std::string> home =
@@ -497,11 +499,9 @@ int main(int argc, char** argv) {
         output["ok"] = true;
         return detail::_emit("codex_launcher", platform::to_file_text(output), 0);
     } catch (const CodexLaunchError& error) {
-        return detail::_emit("codex_launcher",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("codex_launcher", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "codex_launcher: error: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("codex_launcher", error);
     }
 }
 

@@ -73,6 +73,9 @@ struct CodexLaunchResult {
 /// TextDecodeError.
 EnvMap read_env_file(const std::filesystem::path& path);
 
+/// The reader of read_env_file on text already in memory (valid UTF-8).
+EnvMap parse_env_text(std::string_view utf8_text);
+
 /// Keys sorted; values of TOKEN_KEYS, of keys ending in "_API_KEY" and of "AUTHORIZATION" shortened
 /// to 12 code points followed by "..." (empty values stay empty).
 EnvMap redact_env_preview(const EnvMap& env);

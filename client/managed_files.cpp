@@ -1,89 +1,39 @@
 #include "client/managed_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <random>
 #include <stdexcept>
-#include <system_error>
 
 #include "client/codex_launcher.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace falvorn::client {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-}  // namespace
-
 std::string read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw_errno("cannot open file", path, errno);
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            ::close(fd);
-            throw_errno("cannot read file", path, error);
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    return platform::read_file_bytes(path);
 }
 
 namespace {
 
-std::string random_suffix() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string suffix;
-    for (int i = 0; i < 12; ++i) {
-        suffix += alphabet[pick(engine)];
-    }
-    return suffix;
-}
-
-void write_all(int fd, std::string_view content, const fs::path& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("cannot write file", path, errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
+// The date and time fields that strftime reads for the stamps below, from the calendar of <chrono>
+// (gmtime_r is not on every system).
 std::tm utc_parts(std::chrono::system_clock::time_point when) {
-    std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date(day);
+    const long long of_day = (seconds - day).count();
     std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
+    parts.tm_year = static_cast<int>(date.year()) - 1900;
+    parts.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    parts.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    parts.tm_hour = static_cast<int>(of_day / 3600);
+    parts.tm_min = static_cast<int>(of_day / 60 % 60);
+    parts.tm_sec = static_cast<int>(of_day % 60);
     return parts;
 }
 
@@ -112,82 +62,15 @@ bool _is_managed(std::string_view text) {
 }
 
 void _atomic_write(const fs::path& path, std::string_view content) {
-    fs::path parent = path.parent_path();
-    if (parent.empty()) {
-        parent = ".";
-    }
-    fs::create_directories(parent);
-
-    fs::path temporary;
-    int fd = -1;
-    // Exclusive creation with a fresh random name, so concurrent writers never share a file.
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = parent / ("." + path.filename().string() + "." + random_suffix());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-            throw_errno("cannot create temporary file", temporary, errno);
-        }
-    }
-    try {
-        if (::fchmod(fd, 0600) != 0) {
-            throw_errno("cannot set permissions", temporary, errno);
-        }
-#ifdef _WIN32
-        std::string translated;
-        for (char c : content) {
-            if (c == '\n') {
-                translated += '\r';
-            }
-            translated += c;
-        }
-        write_all(fd, translated, temporary);
-#else
-        write_all(fd, content, temporary);
-#endif
-        int result = ::close(fd);
-        fd = -1;
-        if (result != 0) {
-            throw_errno("cannot close file", temporary, errno);
-        }
-        fs::rename(temporary, path);
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
+    platform::atomic_write_file(path, content, 0600);
 }
 
 bool _write_new_file(const fs::path& path, std::string_view content, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw_errno("cannot create file", path, errno);
-    }
-    try {
-        write_all(fd, content, path);
-        int result = ::close(fd);
-        fd = -1;
-        if (result != 0) {
-            throw_errno("cannot close file", path, errno);
-        }
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw;
-    }
-    return true;
+    return platform::create_new_file(path, content, mode);
 }
 
 void _set_owner_only(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    platform::set_owner_only(path);
 }
 
 std::string _timestamp() {

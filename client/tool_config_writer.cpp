@@ -14,6 +14,7 @@
 #include "client/agent_settings.h"
 #include "client/managed_files.h"
 #include "client/tool_profiles.h"
+#include "client/tool_runner.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -203,17 +204,13 @@ std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
 int main(int argc, char** argv) {
     Arguments arguments;
     const auto app = build_parser(arguments);
-    try {
-        app->parse(argc, argv);
-        // Taking the agent settings back needs no activation response.
-        if (!arguments.remove_agent_settings && arguments.activation_option->count() == 0) {
-            throw CLI::RequiredError(arguments.activation_option->get_name());
-        }
-    } catch (const CLI::CallForHelp& help) {
-        return app->exit(help);
-    } catch (const CLI::ParseError& error) {
-        app->exit(error);
-        return 2;
+    if (const auto status = detail::_parse_arguments(*app, argc, argv)) {
+        return *status;
+    }
+    // Taking the agent settings back needs no activation response.
+    if (!arguments.remove_agent_settings && arguments.activation_option->count() == 0) {
+        return detail::_usage_error("tool_config_writer", detail::_usage_line(*app),
+                                    CLI::RequiredError(arguments.activation_option->get_name()).what());
     }
 
     try {
@@ -239,14 +236,11 @@ int main(int argc, char** argv) {
         }
         return detail::_emit("tool_config_writer", platform::to_compact_text(output) + "\n", 0);
     } catch (const ToolConfigError& error) {
-        return detail::_emit("tool_config_writer",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("tool_config_writer", error.what());
     } catch (const ToolProfileError& error) {
-        return detail::_emit("tool_config_writer",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("tool_config_writer", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "tool_config_writer: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("tool_config_writer", error);
     }
 }
 

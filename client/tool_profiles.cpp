@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/managed_files.h"
+#include "client/tool_runner.h"
 #include "platform/json_text.h"
 
 namespace falvorn::client {
@@ -238,13 +239,8 @@ std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
 int main(int argc, char** argv) {
     Arguments arguments;
     const auto app = build_parser(arguments);
-    try {
-        app->parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app->exit(help);
-    } catch (const CLI::ParseError& error) {
-        app->exit(error);
-        return 2;
+    if (const auto status = detail::_parse_arguments(*app, argc, argv)) {
+        return *status;
     }
 
     try {
@@ -261,11 +257,9 @@ int main(int argc, char** argv) {
         }
         return detail::_emit("tool_profiles", output, 0);
     } catch (const ToolProfileError& error) {
-        return detail::_emit("tool_profiles",
-                             platform::to_compact_text(detail::_failure(error.what())) + "\n", 2);
+        return detail::_refusal("tool_profiles", error.what());
     } catch (const std::exception& error) {
-        std::cerr << "tool_profiles: " << error.what() << "\n";
-        return 1;
+        return detail::_failure_exit("tool_profiles", error);
     }
 }
 

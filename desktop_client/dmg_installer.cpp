@@ -102,13 +102,29 @@ std::string _mount_point(std::string_view payload) {
     throw InstallerError("DMG 中没有可用挂载点");
 }
 
+namespace {
+
+const char* const MSG_APP_NOT_FOUND = "官方安装包中未找到预期的 Codex 应用";
+
+// A link named like the application would be copied as a link to whatever it names, outside the
+// image and outside the Applications folder: it is no application of the image.
+std::filesystem::path _not_a_link(const std::filesystem::path& app) {
+    std::error_code error;
+    if (std::filesystem::is_symlink(app, error)) {
+        throw InstallerError(MSG_APP_NOT_FOUND);
+    }
+    return app;
+}
+
+}  // namespace
+
 std::filesystem::path _find_app(const std::filesystem::path& mount_point,
                                 const std::set<std::string>& allowed_names) {
     // std::set orders by character code, so "ChatGPT.app" is tried before "Codex.app".
     for (const auto& name : allowed_names) {
         std::error_code error;
         if (std::filesystem::is_directory(mount_point / name, error)) {
-            return mount_point / name;
+            return _not_a_link(mount_point / name);
         }
     }
     std::vector<std::string> entries;
@@ -120,10 +136,10 @@ std::filesystem::path _find_app(const std::filesystem::path& mount_point,
     std::sort(entries.begin(), entries.end());
     for (const auto& name : entries) {
         if (name.ends_with(".app") && allowed_names.contains(name)) {
-            return mount_point / name;
+            return _not_a_link(mount_point / name);
         }
     }
-    throw InstallerError("官方安装包中未找到预期的 Codex 应用");
+    throw InstallerError(MSG_APP_NOT_FOUND);
 }
 
 void _verify_macos_app(const std::filesystem::path& app_path, const std::string& bundle_id,
@@ -177,6 +193,11 @@ CopyOutcome _copy_app_transactionally(const std::filesystem::path& source,
     const fs::path staging = target_root / ("." + name + ".installing");
     const fs::path backup = target_root / ("." + name + ".backup");
 
+    // A run that ended between moving the previous application aside and moving the new copy in left
+    // the previous application only as the backup: it is put back, never deleted.
+    if (!_lexists(target) && _lexists(backup)) {
+        fs::rename(backup, target);
+    }
     fs::remove_all(staging);
     fs::remove_all(backup);
 
@@ -192,12 +213,20 @@ CopyOutcome _copy_app_transactionally(const std::filesystem::path& source,
         }
         fs::rename(staging, target);
         new_in_place = true;
+        std::error_code error;
+        if (fs::symlink_status(target, error).type() != fs::file_type::directory) {
+            throw InstallerError(MSG_APP_NOT_FOUND);
+        }
         if (verifier) {
             verifier(target);
         }
     } catch (...) {
         if (new_in_place) {
-            _remove_all_quietly(target);
+            // Out of the name first, in one step: a deletion cut short must not leave half an
+            // application under the name while the previous one waits as the backup.
+            std::error_code moved;
+            fs::rename(target, staging, moved);
+            _remove_all_quietly(moved ? target : staging);
         }
         const std::exception_ptr failure = std::current_exception();
         if (_lexists(backup)) {

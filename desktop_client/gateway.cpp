@@ -149,7 +149,9 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
     request.method = method;
     request.url = server_url_ + path;
     request.headers.emplace_back("Content-Type", "application/json");
-    for (const auto& [name, value] : headers) {
+    for (const auto& extra : headers) {
+        const std::string& name = extra.first;
+        const std::string& value = extra.second;
         const auto same = std::find_if(request.headers.begin(), request.headers.end(),
                                        [&name](const auto& header) { return _iequals(header.first, name); });
         if (same != request.headers.end()) {
@@ -184,24 +186,75 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
             _without_token("gateway exchange failed: " + std::string(error.what()), token));
     }
 
-    const long status = response.head.status;
+    return detail::_answer_json(response.head.status, response.body, method + " " + path, token);
+}
+
+namespace detail {
+
+Json _answer_json(long status, const std::string& body, const std::string& what, const std::string& token) {
     if (status < 200 || status > 299) {
         throw DesktopClientError(
-            _without_token("HTTP " + std::to_string(status) + ": " + _error_message(response.body), token));
+            _without_token("HTTP " + std::to_string(status) + ": " + _error_message(body), token));
     }
-    if (!platform::is_valid_utf8(response.body)) {
-        throw GatewayProtocolError("gateway response is not valid UTF-8 (" + method + " " + path + ")");
+    if (!platform::is_valid_utf8(body)) {
+        throw GatewayProtocolError("gateway response is not valid UTF-8 (" + what + ")");
     }
     try {
-        return platform::parse_json(response.body);
+        return platform::parse_json(body);
     } catch (const Json::parse_error& error) {
         // The parser's own text quotes the body, which may hold a secret: name the position only.
-        throw GatewayProtocolError("gateway response is not valid JSON (" + method + " " + path + "), byte " +
+        throw GatewayProtocolError("gateway response is not valid JSON (" + what + "), byte " +
                                    std::to_string(error.byte));
     } catch (const Json::exception&) {
-        throw GatewayProtocolError("gateway response is not valid JSON (" + method + " " + path + ")");
+        throw GatewayProtocolError("gateway response is not valid JSON (" + what + ")");
     }
 }
+
+ActivationState _activation_state(Json payload) {
+    constexpr std::string_view what = "activation response";
+    _require_object(payload, what);
+    const std::string token = _text(_group(payload, "api_keys", what), "TAVRIN_API_KEY", what);
+    if (token.empty()) {
+        throw DesktopClientError("activation response did not include a user token");
+    }
+    std::string plan_name = _text(_group(payload, "plan", what), "name", what);
+    std::string device_status = _text(_group(payload, "device", what), "status", what);
+    return ActivationState{std::move(payload), token, platform::prefix_code_points(token, 12),
+                           std::move(plan_name), std::move(device_status)};
+}
+
+Json _chat_result(Json response) {
+    constexpr std::string_view what = "chat response";
+    _require_object(response, what);
+
+    Json choices = Json::array();
+    if (const auto found = response.find("choices"); found != response.end() && !found->is_null()) {
+        if (!found->is_array()) {
+            throw GatewayProtocolError("chat response: \"choices\" is not a list");
+        }
+        choices = *found;
+    }
+    if (!std::all_of(choices.begin(), choices.end(), [](const Json& choice) { return choice.is_object(); })) {
+        throw GatewayProtocolError("chat response: \"choices\" is not a list of objects");
+    }
+    if (choices.empty()) {
+        throw DesktopClientError("模型响应中没有可显示的答案");
+    }
+    const std::string content =
+        platform::trim(_text(_group(choices.front(), "message", what), "content", what));
+    if (content.empty()) {
+        throw DesktopClientError("模型返回了空答案");
+    }
+    Json usage = _group(response, "usage", what);
+
+    Json result = Json::object();
+    result["content"] = content;
+    result["usage"] = std::move(usage);
+    result["raw"] = std::move(response);
+    return result;
+}
+
+}  // namespace detail
 
 ActivationState GatewayClient::activate(const std::string& code, const std::string& fingerprint) const {
     const platform::SystemFacts facts = platform::system_facts();
@@ -214,17 +267,7 @@ ActivationState GatewayClient::activate(const std::string& code, const std::stri
     body["arch"] = facts.machine;
     body["app_version"] = APP_VERSION;
 
-    Json payload = _json_request("/agent/api/activate", "POST", body, {});
-    constexpr std::string_view what = "activation response";
-    _require_object(payload, what);
-    const std::string token = _text(_group(payload, "api_keys", what), "TAVRIN_API_KEY", what);
-    if (token.empty()) {
-        throw DesktopClientError("activation response did not include a user token");
-    }
-    std::string plan_name = _text(_group(payload, "plan", what), "name", what);
-    std::string device_status = _text(_group(payload, "device", what), "status", what);
-    return ActivationState{std::move(payload), token, platform::prefix_code_points(token, 12),
-                           std::move(plan_name), std::move(device_status)};
+    return detail::_activation_state(_json_request("/agent/api/activate", "POST", body, {}));
 }
 
 Json GatewayClient::usage(const std::string& token) const {
@@ -259,36 +302,8 @@ Json GatewayClient::chat(const std::string& token, const std::string& message,
     body["messages"] = Json::array({Json{{"role", "system"}, {"content", ASSISTANT_SYSTEM_PROMPT}},
                                     Json{{"role", "user"}, {"content", question}}});
 
-    Json response = _json_request("/v1/chat/completions", "POST", body,
-                                  {{"Authorization", "Bearer " + token}}, CHAT_TIMEOUT_SECONDS);
-    constexpr std::string_view what = "chat response";
-    _require_object(response, what);
-
-    Json choices = Json::array();
-    if (const auto found = response.find("choices"); found != response.end() && !found->is_null()) {
-        if (!found->is_array()) {
-            throw GatewayProtocolError("chat response: \"choices\" is not a list");
-        }
-        choices = *found;
-    }
-    if (!std::all_of(choices.begin(), choices.end(), [](const Json& choice) { return choice.is_object(); })) {
-        throw GatewayProtocolError("chat response: \"choices\" is not a list of objects");
-    }
-    if (choices.empty()) {
-        throw DesktopClientError("模型响应中没有可显示的答案");
-    }
-    const std::string content =
-        platform::trim(_text(_group(choices.front(), "message", what), "content", what));
-    if (content.empty()) {
-        throw DesktopClientError("模型返回了空答案");
-    }
-    Json usage = _group(response, "usage", what);
-
-    Json result = Json::object();
-    result["content"] = content;
-    result["usage"] = std::move(usage);
-    result["raw"] = std::move(response);
-    return result;
+    return detail::_chat_result(_json_request("/v1/chat/completions", "POST", body,
+                                              {{"Authorization", "Bearer " + token}}, CHAT_TIMEOUT_SECONDS));
 }
 
 std::string default_fingerprint() {

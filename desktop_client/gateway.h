@@ -66,6 +66,21 @@ private:
     platform::HttpOptions http_options_;
 };
 
+namespace detail {
+
+/// A gateway answer as the client reads it: a status outside 2xx is DesktopClientError "HTTP {code}:
+/// {message}" (`token` kept out of it); a body that is not UTF-8 JSON (or nested too deeply) is
+/// GatewayProtocolError naming `what`; otherwise the parsed value.
+Json _answer_json(long status, const std::string& body, const std::string& what, const std::string& token);
+
+/// The signed-in state of an activation answer (DesktopClientError without a token).
+ActivationState _activation_state(Json payload);
+
+/// {"content", "usage", "raw"} of a chat answer, or its DesktopClientError or GatewayProtocolError.
+Json _chat_result(Json response);
+
+}  // namespace detail
+
 /// The default device identifier shown by the activation gate: "{system}-{machine}-{hostname}" with
 /// blanks as "-", lower-cased.
 std::string default_fingerprint();

@@ -1,13 +1,8 @@
 #include "desktop_client/installer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -19,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "desktop_client/dmg_installer.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 
@@ -61,6 +57,8 @@ constexpr const char* USER_AGENT = "Falvorn-Client/0.1";
 const char* const MSG_UNTRUSTED_URL = "安装包必须来自客户端内置白名单中的 HTTPS 域名";
 const char* const MSG_TOO_LARGE = "安装包超过客户端允许的最大尺寸";
 const char* const MSG_INVALID_LENGTH = "安装包响应包含无效的文件尺寸";
+constexpr std::string_view PARTIAL_PREFIX = "codex-";
+constexpr std::string_view PARTIAL_SUFFIX = ".dmg.part";
 
 std::string _lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -133,25 +131,13 @@ std::optional<UrlParts> _parse_url(const std::string& text) {
 }
 
 // Standard reason phrases, for the message of an HTTP error status.
-std::string _http_status_text(long status) {
-    static const std::map<long, const char*> reasons = {
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {410, "Gone"},
-        {416, "Range Not Satisfiable"},
-        {429, "Too Many Requests"},
-        {500, "Internal Server Error"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-    };
-    std::string out = "HTTP Error " + std::to_string(status);
-    if (const auto it = reasons.find(status); it != reasons.end()) {
-        out += std::string(": ") + it->second;
+// "HTTP Error 418: I'm a teapot": the server's own reason phrase, else the registered one.
+std::string _http_status_text(const platform::HttpResponseHead& head) {
+    std::string out = "HTTP Error " + std::to_string(head.status);
+    const std::string reason =
+        head.reason.empty() ? std::string(platform::http_standard_reason(head.status)) : head.reason;
+    if (!reason.empty()) {
+        out += ": " + reason;
     }
     return out;
 }
@@ -175,18 +161,6 @@ std::optional<std::uint64_t> _parse_length(const std::string& text) {
     return std::stoull(digits);
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int value) : fd(value) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
-
 struct DigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
@@ -206,37 +180,37 @@ std::string _hex(const unsigned char* bytes, unsigned length) {
     return out;
 }
 
-std::system_error _os_error(int code, const std::string& what) {
-    return std::system_error(code, std::generic_category(), what);
-}
-
-// Writes the whole buffer, retrying short writes.
-void _write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw _os_error(errno, path.string());
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-// Creates the partial file exclusively with mode 0600 under a random name and closes it.
+// The partial file: created exclusively with mode 0600 under a random name, and closed again.
 std::filesystem::path _create_partial_file(const std::filesystem::path& cache_dir) {
-    std::string name = (cache_dir / "codex-XXXXXX.dmg.part").string();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemps(buffer.data(), static_cast<int>(std::strlen(".dmg.part")));
-    if (fd < 0) {
-        throw std::filesystem::filesystem_error("cannot create the download file", cache_dir,
-                                                std::error_code(errno, std::generic_category()));
+    return platform::create_unique_file(cache_dir, PARTIAL_PREFIX, PARTIAL_SUFFIX, 0600);
+}
+
+// Downloads of an installation that was killed: "codex-{12 random}.dmg.part" or ".dmg". Nothing else in
+// the cache directory is touched.
+void _sweep_leftover_downloads(const std::filesystem::path& cache_dir) {
+    constexpr std::string_view RANDOM_CHARACTERS = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(cache_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        std::string_view name = entry;
+        if (!name.starts_with(PARTIAL_PREFIX)) {
+            continue;
+        }
+        name.remove_prefix(PARTIAL_PREFIX.size());
+        if (name.ends_with(PARTIAL_SUFFIX)) {
+            name.remove_suffix(PARTIAL_SUFFIX.size());
+        } else if (name.ends_with(".dmg")) {
+            name.remove_suffix(4);
+        } else {
+            continue;
+        }
+        if (name.size() == 12 && name.find_first_not_of(RANDOM_CHARACTERS) == std::string_view::npos &&
+            !it->is_symlink() && it->is_regular_file()) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
     }
-    ::close(fd);
-    return std::filesystem::path(buffer.data());
 }
 
 void _remove_quietly(const std::filesystem::path& path) {
@@ -249,10 +223,7 @@ void _remove_quietly(const std::filesystem::path& path) {
 class ImageWriter {
 public:
     ImageWriter(const std::filesystem::path& path, const ProgressCallback& progress)
-        : path_(path), progress_(progress), file_(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {
-        if (file_.fd < 0) {
-            throw _os_error(errno, path.string());
-        }
+        : path_(path), progress_(progress), file_(platform::open_for_writing(path)) {
         if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
             throw std::runtime_error("cannot start a SHA-256 digest");
         }
@@ -275,11 +246,7 @@ public:
     // The last, shorter block; then the file is closed and the digest finished.
     std::string finish() {
         flush_block();
-        if (::close(file_.fd) != 0) {
-            file_.fd = -1;
-            throw _os_error(errno, path_.string());
-        }
-        file_.fd = -1;
+        file_.close(path_);
         unsigned char bytes[EVP_MAX_MD_SIZE];
         unsigned length = 0;
         if (EVP_DigestFinal_ex(digest_.ctx, bytes, &length) != 1) {
@@ -299,7 +266,7 @@ private:
         if (total_ > MAX_DOWNLOAD_BYTES) {
             throw InstallerError(MSG_TOO_LARGE);
         }
-        _write_all(file_.fd, block_.data(), block_.size(), path_);
+        platform::write_all(file_, block_, path_);
         if (EVP_DigestUpdate(digest_.ctx, block_.data(), block_.size()) != 1) {
             throw std::runtime_error("cannot update the SHA-256 digest");
         }
@@ -316,7 +283,7 @@ private:
 
     std::filesystem::path path_;
     const ProgressCallback& progress_;
-    FileDescriptor file_;
+    platform::FileHandle file_;
     DigestContext digest_;
     std::string block_;
     std::uint64_t declared_ = 0;
@@ -363,12 +330,22 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
         request.max_redirects = 10;
         // The image never travels in the clear, not even after a redirect.
         request.https_only_redirects = true;
+        // Every hop is judged before the client connects to it, by the rule for the final address.
+        request.redirect_allowed = [&stopped](const std::string& target) {
+            try {
+                _trusted_url(target);
+                return true;
+            } catch (...) {
+                stopped = std::current_exception();
+                return false;
+            }
+        };
         request.options = options.http;
 
         const auto on_head = [&](const platform::HttpResponseHead& head) {
             try {
                 if (head.status < 200 || head.status > 299) {
-                    throw InstallerError("下载安装包失败：" + _http_status_text(head.status));
+                    throw InstallerError("下载安装包失败：" + _http_status_text(head));
                 }
                 _trusted_url(head.final_url);
                 const auto length = _parse_length(head.header("Content-Length").value_or(""));
@@ -483,6 +460,7 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     const std::filesystem::path home_dir = platform::resolve_home(home);
     const std::filesystem::path cache_dir = home_dir / ".falvorn" / "cache" / "downloads";
     std::filesystem::create_directories(cache_dir);
+    _sweep_leftover_downloads(cache_dir);
 
     detail::_emit(progress, "准备下载 Codex 官方安装包", 2);
     const detail::DownloadedImage image = detail::_download(source_url, cache_dir, progress, options);

@@ -8,6 +8,7 @@
 
 #include "client/codex_launcher.h"
 #include "client/managed_files.h"
+#include "client/tool_runner.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -149,8 +150,7 @@ int main(int /*argc*/, char** /*argv*/) {
     try {
         result = desktop_preflight();
     } catch (const std::exception& error) {
-        std::cerr << "preflight: " << error.what() << '\n';
-        return 1;
+        return client::detail::_failure_exit("preflight", error);
     }
     return client::detail::_emit("preflight", platform::to_file_text(result),
                                  result.at("ok").get<bool>() ? 0 : 2);

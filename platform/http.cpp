@@ -45,6 +45,25 @@ std::string_view _trim(std::string_view text) {
     return text;
 }
 
+// The absolute address that `reference` (a Location value) names, seen from `base`; "" when it is not
+// a URL.
+std::string _resolve_reference(const std::string& base, const std::string& reference) {
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return {};
+    }
+    std::string resolved;
+    char* text = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        resolved = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(url);
+    return resolved;
+}
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -68,11 +87,14 @@ void _append(Slist& list, const std::string& line) {
 struct Transfer {
     CURL* handle = nullptr;
     const HttpHeadCallback* on_head = nullptr;
+    const HttpRequest* request = nullptr;
     const HttpBodyCallback* on_body = nullptr;
     HttpResponseHead head;
     long last_status = 0;
+    std::string last_reason;
     bool head_delivered = false;
     bool aborted = false;
+    bool redirect_refused = false;
     bool idle_expired = false;
     std::exception_ptr failure;
     // Idle clock: runs from the moment the request can be sent and restarts with every byte moved.
@@ -86,7 +108,8 @@ struct Transfer {
         head_delivered = true;
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        head.status = status;
+        head.status = last_status != 0 ? last_status : status;
+        head.reason = last_status != 0 ? last_reason : std::string();
         char* url = nullptr;
         curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
         head.final_url = url != nullptr ? url : "";
@@ -95,6 +118,30 @@ struct Transfer {
             return false;
         }
         return true;
+    }
+
+    // A header block is complete. An interim answer and a redirect that will be followed are not the
+    // final head; the redirect's target is judged here, before anything is sent to it. The final head
+    // is judged now, not when (or whether) the first body byte arrives. False stops the transfer.
+    bool end_of_header_block() {
+        if (head_delivered || (last_status >= 100 && last_status < 200)) {
+            return true;
+        }
+        const auto location = head.header("Location");
+        if (request->follow_redirects && last_status >= 300 && last_status < 400 && location) {
+            if (!request->redirect_allowed) {
+                return true;
+            }
+            char* current = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current);
+            const std::string target = _resolve_reference(current != nullptr ? current : "", *location);
+            if (target.empty() || !request->redirect_allowed(target)) {
+                redirect_refused = true;
+                return false;
+            }
+            return true;
+        }
+        return deliver_head();
     }
 };
 
@@ -112,7 +159,13 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
                 space == std::string_view::npos
                     ? 0
                     : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+            transfer->last_reason = space == std::string_view::npos || line.size() <= space + 5
+                                        ? std::string()
+                                        : std::string(_trim(line.substr(space + 5)));
             return length;
+        }
+        if (_trim(line).empty()) {
+            return transfer->end_of_header_block() ? length : 0;
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
@@ -197,6 +250,9 @@ HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* e
     if (transfer.aborted) {
         return HttpError(HttpError::Kind::aborted, "transfer aborted by the caller");
     }
+    if (transfer.redirect_refused) {
+        return HttpError(HttpError::Kind::redirect, "redirect to a refused address");
+    }
     if (transfer.idle_expired) {
         return HttpError(HttpError::Kind::timeout, "Operation timed out after " +
                                                        std::to_string(transfer.idle_timeout.count()) +
@@ -258,6 +314,7 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     Transfer transfer;
     transfer.handle = curl;
     transfer.on_head = &on_head;
+    transfer.request = &request;
     transfer.on_body = &on_body;
 
     _check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
@@ -322,8 +379,13 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
         // "Name;" is libcurl's spelling of a header with an empty value.
         _append(headers, value.empty() ? name + ";" : name + ": " + value);
     }
+    const bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [](const auto& header) { return _iequals(header.first, "Accept"); });
     if (!has_expect) {
         _append(headers, "Expect:");
+    }
+    if (!has_accept) {
+        _append(headers, "Accept:");
     }
     if (request.body && !has_content_type) {
         _append(headers, "Content-Type:");
@@ -355,6 +417,137 @@ HttpResponse http_fetch(const HttpRequest& request) {
         return true;
     });
     return response;
+}
+
+std::string_view http_standard_reason(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
+    }
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {

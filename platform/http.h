@@ -41,12 +41,16 @@ struct HttpRequest {
     bool follow_redirects = true;
     long max_redirects = 10;
     bool https_only_redirects = false;  ///< a redirect may lead to https only
+    /// Called with the absolute address of each redirect before anything is sent there; false refuses
+    /// the redirect (HttpError of kind redirect). None: every redirect within the rules above is taken.
+    std::function<bool(const std::string& target)> redirect_allowed;
     HttpOptions options;
 };
 
 /// Status line and headers of the final response (after redirects).
 struct HttpResponseHead {
     long status = 0;
+    std::string reason;  ///< the reason phrase of the status line as sent ("" over HTTP/2 or when none)
     std::string final_url;
     HttpHeaders headers;  ///< names in lower case, in arrival order
 
@@ -59,7 +63,8 @@ struct HttpResponse {
     std::string body;
 };
 
-/// Called once with the final head before any body byte; return false to abort the transfer.
+/// Called once with the final head as soon as its header block is complete, before any body byte and
+/// however long the body takes; return false to abort the transfer.
 using HttpHeadCallback = std::function<bool(const HttpResponseHead&)>;
 /// Called with each block of the body; return false to abort the transfer.
 using HttpBodyCallback = std::function<bool(std::string_view)>;
@@ -71,6 +76,9 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
 
 /// Performs one request and collects the whole body.
 HttpResponse http_fetch(const HttpRequest& request);
+
+/// The registered reason phrase of an HTTP status ("I'm a teapot" for 418), or "" for an unregistered one.
+std::string_view http_standard_reason(long status);
 
 /// application/x-www-form-urlencoded query of the pairs, in order (blank as "+").
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

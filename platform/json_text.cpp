@@ -131,6 +131,14 @@ void append_newline_indent(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+// One stack frame per level: a value deeper than the reader admits is refused, never a crash.
+void check_depth(int depth) {
+    if (depth >= static_cast<int>(MAX_JSON_DEPTH)) {
+        throw std::invalid_argument("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                                    " levels");
+    }
+}
+
 void append_value(std::string& out, const Json& value, Form form, int depth) {
     const bool indented = form == Form::file;
     switch (value.type()) {
@@ -154,6 +162,7 @@ void append_value(std::string& out, const Json& value, Form form, int depth) {
             append_string(out, value.get_ref<const std::string&>(), form);
             return;
         case Json::value_t::array: {
+            check_depth(depth);
             if (value.empty()) {
                 out += "[]";
                 return;
@@ -177,6 +186,7 @@ void append_value(std::string& out, const Json& value, Form form, int depth) {
             return;
         }
         case Json::value_t::object: {
+            check_depth(depth);
             if (value.empty()) {
                 out += "{}";
                 return;
@@ -228,6 +238,30 @@ std::string to_wire_text(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+    // Copies, comparisons and the text forms recurse once per level, so a hostile document of a few
+    // thousand nested brackets would exhaust the stack of whoever handles it later.
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) {
+                throw Json::parse_error::create(
+                    101, i + 1, "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+                    nullptr);
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
     return Json::parse(text.begin(), text.end());
 }
 

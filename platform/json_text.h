@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@
 namespace falvorn::platform {
 
 using Json = nlohmann::ordered_json;
+
+/// Deepest nesting of arrays and objects that the client reads or writes; real documents use a few.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+/// The three text forms throw std::invalid_argument for a value nested deeper than MAX_JSON_DEPTH.
 
 /// File form: 2-space indentation, non-ASCII unescaped, final line feed.
 std::string to_file_text(const Json& value);
@@ -19,7 +25,8 @@ std::string to_compact_text(const Json& value);
 /// the rest as lower-case \uXXXX, surrogate pairs beyond U+FFFF).
 std::string to_wire_text(const Json& value);
 
-/// Parses JSON text (UTF-8); throws nlohmann::json::exception on invalid input.
+/// Parses JSON text (UTF-8); throws nlohmann::json::exception on invalid input, and
+/// nlohmann::json::parse_error for a document nested deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
 }  // namespace falvorn::platform

@@ -117,14 +117,29 @@ std::filesystem::path user_home() {
 }
 
 std::filesystem::path expand_user(const std::string& path) {
-    if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/')) {
+    if (path.empty() || path.front() != '~') {
         return path;
     }
-    std::string home = user_home().string();
+    const std::size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string home;
+    if (user.empty()) {
+        home = user_home().string();
+    } else {
+        // "~name" is that user's home, as in a shell; an unknown name stays as written.
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+            found == nullptr || found->pw_dir == nullptr) {
+            return path;
+        }
+        home = found->pw_dir;
+    }
     while (!home.empty() && home.back() == '/') {
         home.pop_back();
     }
-    std::string expanded = home + path.substr(1);
+    std::string expanded = home + (slash == std::string::npos ? std::string() : path.substr(slash));
     return expanded.empty() ? std::filesystem::path("/") : std::filesystem::path(expanded);
 }
 

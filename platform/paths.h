@@ -9,7 +9,8 @@ namespace falvorn::platform {
 /// The current user's home directory ($HOME, else the password database).
 std::filesystem::path user_home();
 
-/// Expands a leading "~" or "~/" to the user's home; other text is returned unchanged.
+/// Expands a leading "~" or "~/" to the user's home and "~name" or "~name/" to the home of the user
+/// "name" (unchanged when there is no such user), as a shell does; other text is returned unchanged.
 std::filesystem::path expand_user(const std::string& path);
 
 /// The home directory an operation works in: `home` when given and not empty, else the user's home;

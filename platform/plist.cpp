@@ -1,5 +1,6 @@
 #include "platform/plist.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <plist/plist.h>
 
@@ -33,12 +35,15 @@ std::string _iso_date(std::int32_t seconds, std::int32_t microseconds) {
         microseconds += 1000000;
         unix_seconds -= 1;
     }
-    const auto stamp = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-    gmtime_r(&stamp, &parts);
+    // The calendar of <chrono> rather than gmtime_r, which Windows does not have.
+    const std::chrono::sys_seconds stamp{std::chrono::seconds(unix_seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(stamp);
+    const std::chrono::year_month_day date(day);
+    const long long of_day = (stamp - day).count();
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), of_day / 3600,
+                  of_day / 60 % 60, of_day % 60);
     std::string out(text);
     if (microseconds != 0) {
         std::snprintf(text, sizeof text, ".%06d", static_cast<int>(microseconds));
@@ -81,8 +86,9 @@ std::string _take_string(char* owned) {
 }
 
 Json _to_json(plist_t node, int depth) {
-    // Binary lists may reference objects recursively; bound the nesting instead of the stack.
-    if (depth > 512) {
+    // Binary lists may reference objects recursively; bound the nesting instead of the stack, at the
+    // depth every JSON reader of the client admits.
+    if (depth >= static_cast<int>(MAX_JSON_DEPTH)) {
         throw PlistError("property list nested too deeply");
     }
     switch (plist_get_node_type(node)) {
@@ -130,9 +136,11 @@ Json _to_json(plist_t node, int depth) {
             return value;
         }
         case PLIST_STRING: {
-            char* value = nullptr;
-            plist_get_string_val(node, &value);
-            return _take_string(value);
+            // By pointer and length: a text holding U+0000 (possible in a binary list) makes the
+            // copying reader stop at an assertion.
+            std::uint64_t length = 0;
+            const char* value = plist_get_string_ptr(node, &length);
+            return value != nullptr ? std::string(value, static_cast<std::size_t>(length)) : std::string();
         }
         case PLIST_KEY: {
             char* value = nullptr;
@@ -160,6 +168,71 @@ Json _to_json(plist_t node, int depth) {
     }
 }
 
+// Big-endian unsigned number of `size` bytes at `at`, or nothing when it does not fit.
+std::optional<std::uint64_t> _big_endian(std::string_view bytes, std::uint64_t at, std::uint64_t size) {
+    if (size == 0 || size > 8 || at > bytes.size() || size > bytes.size() - at) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::uint64_t i = 0; i < size; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// Does a text object of this binary list hold U+0000? libplist stops at an assertion when it copies
+// such a text out as a dictionary key, so such a list is refused before it is read. Structures that
+// do not add up are left to libplist, which refuses them itself.
+bool _binary_text_holds_nul(std::string_view bytes) {
+    constexpr std::size_t TRAILER = 32;
+    if (bytes.size() < 8 + TRAILER) {
+        return false;
+    }
+    const std::uint64_t trailer = bytes.size() - TRAILER;
+    const auto offset_size = _big_endian(bytes, trailer + 6, 1);
+    const auto objects = _big_endian(bytes, trailer + 8, 8);
+    const auto table = _big_endian(bytes, trailer + 24, 8);
+    if (!offset_size || !objects || !table || *objects > bytes.size()) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < *objects; ++i) {
+        const auto offset = _big_endian(bytes, *table + i * *offset_size, *offset_size);
+        if (!offset || *offset >= trailer) {
+            return false;
+        }
+        const auto marker = static_cast<unsigned char>(bytes[*offset]);
+        const unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) {
+            continue;  // not ASCII or UTF-16 text
+        }
+        std::uint64_t length = marker & 0x0F;
+        std::uint64_t start = *offset + 1;
+        if (length == 0x0F) {
+            const auto size_marker = _big_endian(bytes, start, 1);
+            if (!size_marker || (*size_marker >> 4) != 0x1) {
+                return false;
+            }
+            const std::uint64_t size_bytes = std::uint64_t{1} << (*size_marker & 0x0F);
+            const auto value = _big_endian(bytes, start + 1, size_bytes);
+            if (!value) {
+                return false;
+            }
+            length = *value;
+            start += 1 + size_bytes;
+        }
+        const std::uint64_t unit = kind == 0x5 ? 1 : 2;
+        if (length > bytes.size() / unit || start > bytes.size() || length * unit > bytes.size() - start) {
+            return false;
+        }
+        for (std::uint64_t c = 0; c < length; ++c) {
+            if (bytes[start + c * unit] == '\0' && (unit == 1 || bytes[start + c * unit + 1] == '\0')) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Json parse_plist(std::string_view bytes) {
@@ -172,6 +245,9 @@ Json parse_plist(std::string_view bytes) {
     plist_t root = nullptr;
     const auto length = static_cast<std::uint32_t>(bytes.size());
     if (bytes.starts_with("bplist00")) {
+        if (_binary_text_holds_nul(bytes)) {
+            throw PlistError("property list text holds U+0000");
+        }
         plist_from_bin(bytes.data(), length, &root);
     } else {
         plist_from_xml(bytes.data(), length, &root);

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,33 +30,11 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// Owns a file descriptor; closes it once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+using Fd = FileHandle;
 
-private:
-    int fd_ = -1;
-};
+int fd_of(const Fd& fd) {
+    return static_cast<int>(fd.native());
+}
 
 // Both ends close-on-exec, so that a pipe made for one child never leaks into another child started
 // at the same time from another thread (which would hold our read end's peer open).
@@ -193,15 +173,32 @@ public:
     }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
+    // Everything but the standard streams is closed in the child: descriptors opened elsewhere in
+    // this process without close-on-exec (libcurl's sockets of other tasks, say) stay ours.
+    void close_all_but_standard_streams() {
+#if defined(__APPLE__)
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            check(posix_spawn_file_actions_addinherit_np(&actions_, fd));
+        }
+        close_on_exec_default_ = true;
+#else
+        check(posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
+#endif
+    }
+    bool close_on_exec_default() const {
+        return close_on_exec_default_;
+    }
+
 private:
     posix_spawn_file_actions_t actions_{};
+    bool close_on_exec_default_ = false;
 };
 
 class SpawnAttr {
 public:
     // A child starts with default signal dispositions and an empty mask, whatever this process or
     // the spawning thread has set; `new_group` puts it in a process group of its own.
-    explicit SpawnAttr(bool new_group) {
+    SpawnAttr(bool new_group, [[maybe_unused]] bool close_on_exec_default) {
         if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
             throw ProcessError("cannot prepare process start: " + errno_text(rc));
         }
@@ -215,6 +212,11 @@ public:
         sigaddset(&defaults, SIGTERM);
         sigaddset(&defaults, SIGCHLD);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+        if (close_on_exec_default) {
+            flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+        }
+#endif
         if (new_group) {
             flags |= POSIX_SPAWN_SETPGROUP;
             posix_spawnattr_setpgroup(&attr_, 0);
@@ -223,10 +225,14 @@ public:
         posix_spawnattr_setsigdefault(&attr_, &defaults);
         posix_spawnattr_setflags(&attr_, flags);
     }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+    ~SpawnAttr() {
+        posix_spawnattr_destroy(&attr_);
+    }
     SpawnAttr(const SpawnAttr&) = delete;
     SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
+    posix_spawnattr_t* get() {
+        return &attr_;
+    }
 
 private:
     posix_spawnattr_t attr_{};
@@ -272,9 +278,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 
     FileActions actions;
     actions.check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    actions.check(posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO));
-    actions.check(posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO));
-    SpawnAttr attr(true);
+    actions.check(posix_spawn_file_actions_adddup2(actions.get(), fd_of(out_write), STDOUT_FILENO));
+    actions.check(posix_spawn_file_actions_adddup2(actions.get(), fd_of(err_write), STDERR_FILENO));
+    actions.close_all_but_standard_streams();
+    SpawnAttr attr(true, actions.close_on_exec_default());
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const pid_t pid = start(program, argv, env, actions, attr);
@@ -285,7 +292,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     std::array<Fd*, 2> fds{&out_read, &err_read};
     std::array<std::string*, 2> sinks{&result.stdout_text, &result.stderr_text};
     std::array<char, 65536> buffer{};
-    while (out_read.get() >= 0 || err_read.get() >= 0) {
+    while (out_read.valid() || err_read.valid()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             result.timed_out = true;
@@ -296,8 +303,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
         nfds_t count = 0;
         std::array<int, 2> index{};
         for (int i = 0; i < 2; ++i) {
-            if (fds[i]->get() >= 0) {
-                polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
+            if (fd_of(*fds[i]) >= 0) {
+                polled[count] = pollfd{fd_of(*fds[i]), POLLIN, 0};
                 index[count] = i;
                 ++count;
             }
@@ -316,7 +323,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
                 continue;
             }
             Fd& fd = *fds[index[k]];
-            ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            ssize_t n = ::read(fd_of(fd), buffer.data(), buffer.size());
             if (n > 0) {
                 sinks[index[k]]->append(buffer.data(), static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -343,7 +350,8 @@ long spawn_detached(const SpawnOptions& options) {
     if (options.cwd) {
         actions.check(posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str()));
     }
-    SpawnAttr attr(false);
+    actions.close_all_but_standard_streams();
+    SpawnAttr attr(false, actions.close_on_exec_default());
     return static_cast<long>(start(program, options.argv, options.env, actions, attr));
 }
 

@@ -4,30 +4,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 
-namespace falvorn::platform {
+namespace falvorn::platform::detail {
 
-namespace {
-
-#define FALVORN_STRINGIFY_(x) #x
-#define FALVORN_STRINGIFY(x) FALVORN_STRINGIFY_(x)
-
-// The runtime that executes the client is the C++ runtime it was built with.
-#if defined(__clang__)
-constexpr const char* RUNTIME_VERSION = FALVORN_STRINGIFY(__clang_major__) "." FALVORN_STRINGIFY(
-    __clang_minor__) "." FALVORN_STRINGIFY(__clang_patchlevel__);
-#elif defined(__GNUC__)
-constexpr const char* RUNTIME_VERSION = FALVORN_STRINGIFY(__GNUC__) "." FALVORN_STRINGIFY(
-    __GNUC_MINOR__) "." FALVORN_STRINGIFY(__GNUC_PATCHLEVEL__);
-#else
-constexpr const char* RUNTIME_VERSION = "0.0.0";
-#endif
-
-std::mutex override_mutex;
-std::optional<SystemFacts> override_facts;
-
-SystemFacts real_system_facts() {
+SystemFacts os_system_facts() {
     SystemFacts facts;
     struct utsname names {};
     if (::uname(&names) == 0) {
@@ -41,27 +21,7 @@ SystemFacts real_system_facts() {
     if (::gethostname(host.data(), host.size() - 1) == 0) {
         facts.node = host.data();
     }
-    facts.runtime_version = RUNTIME_VERSION;
     return facts;
 }
 
-}  // namespace
-
-SystemFacts system_facts() {
-    {
-        std::lock_guard lock(override_mutex);
-        if (override_facts) {
-            return *override_facts;
-        }
-    }
-    return real_system_facts();
-}
-
-namespace detail {
-void set_system_facts_override(std::optional<SystemFacts> facts) {
-    std::lock_guard lock(override_mutex);
-    override_facts = std::move(facts);
-}
-}  // namespace detail
-
-}  // namespace falvorn::platform
+}  // namespace falvorn::platform::detail

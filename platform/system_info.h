@@ -15,10 +15,15 @@ struct SystemFacts {
     std::string runtime_version;  ///< dotted major.minor.patch of the runtime that executes the client
 };
 
-/// The current facts: from uname/gethostname, unless a test has installed an override.
+/// The current facts: from the operating system (uname/gethostname, or the Windows version and computer
+/// name), unless a test has installed an override.
 SystemFacts system_facts();
 
 namespace detail {
+/// The facts as this operating system reports them, without the runtime version (one implementation
+/// per system).
+SystemFacts os_system_facts();
+
 /// Hook for the scoped test override (tests/support); production code never calls it.
 void set_system_facts_override(std::optional<SystemFacts> facts);
 }  // namespace detail

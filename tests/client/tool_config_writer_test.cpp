@@ -22,9 +22,7 @@ using client::ToolConfigError;
 using client::ToolProfileError;
 using platform::Json;
 
-// Obviously fake tokens, so nothing real can ever be printed by a failing assertion.
-constexpr const char* TOKEN = "fk-tavrin-0123456789-FAKE";
-constexpr const char* ANTHROPIC_TOKEN = "fk-anthro-0123456789-FAKE";
+// Obviously fake tokens in the payload, so nothing real can ever be printed by a failing assertion.
 
 const char* const FULL_PAYLOAD = R"({
     "api_keys": {

@@ -580,5 +580,22 @@ TEST(DefaultFingerprint, SystemMachineHostLowerCasedWithHyphensForBlanks) {
     }
 }
 
+// An answer nested tens of thousands deep once crashed whoever copied or printed it (the window's
+// workers copy every answer); it is refused as an unusable answer instead.
+TEST(GatewayAnswers, DeeplyNestedAnswersAreRefusedNotACrash) {
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    for (const std::string& body : {deep, R"({"choices": )" + deep + "}"}) {
+        EXPECT_THROW(detail::_answer_json(200, body, "POST /v1/chat/completions", "fk-token"),
+                     GatewayProtocolError);
+    }
+    // As an error body it is only text, shown after the status.
+    try {
+        detail::_answer_json(502, deep, "GET /v1/usage?days=1", "fk-token");
+        ADD_FAILURE() << "an error status was read as an answer";
+    } catch (const DesktopClientError& error) {
+        EXPECT_THAT(error.what(), ::testing::StartsWith("HTTP 502: [[[["));
+    }
+}
+
 }  // namespace
 }  // namespace falvorn::desktop_client

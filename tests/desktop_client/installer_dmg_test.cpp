@@ -126,13 +126,25 @@ TEST_F(DmgTest, FindAppTriesAllowedNamesInOrderAtTheTopOnly) {
              dir(v / "Other.app");
          },
          "Codex.app"},
+        // A link would be copied as a link pointing out of the Applications folder.
         {"SymlinkToDirectory",
          [&](const fs::path& v) {
              dir(v.parent_path() / (v.filename().string() + "-real"));
              fs::create_directory_symlink(v.parent_path() / (v.filename().string() + "-real"),
                                           v / "Codex.app");
          },
-         "Codex.app"},
+         "官方安装包中未找到预期的 Codex 应用"},
+        {"SymlinkUnderTheSecondName",
+         [&](const fs::path& v) {
+             dir(v / "Codex.app");
+             dir(v.parent_path() / (v.filename().string() + "-elsewhere"));
+             fs::create_directory_symlink(v.parent_path() / (v.filename().string() + "-elsewhere"),
+                                          v / "ChatGPT.app");
+         },
+         "官方安装包中未找到预期的 Codex 应用"},
+        {"DanglingSymlink",
+         [&](const fs::path& v) { fs::create_symlink("/nonexistent/Codex.app", v / "Codex.app"); },
+         "官方安装包中未找到预期的 Codex 应用"},
         {"PlainFileUnderAllowedName", [&](const fs::path& v) { write_text(v / "Codex.app", "not a bundle"); },
          "Codex.app"},
         {"OnlyInSubfolder", [&](const fs::path& v) { dir(v / "Applications" / "Codex.app"); },
@@ -277,15 +289,16 @@ TEST_F(DmgTest, RunReportsTheFirst300CharactersOfTheError) {
              {"lipo", "FAKE_LIPO_MODE", {"lipo", "-archs", "x"}},
              {"ditto", "FAKE_DITTO_MODE", {"ditto", "a", "b"}}}) {
         SCOPED_TRACE(tool);
+        const std::vector<std::string>& argv = command;  // clang before 16 cannot capture a binding
         {
             ScopedEnv noisy(mode_variable, "noisy");
-            EXPECT_EQ(error_of([&] { detail::_run(command); }), tool + " 执行失败：" + detail);
+            EXPECT_EQ(error_of([&] { detail::_run(argv); }), tool + " 执行失败：" + detail);
         }
         {
             ScopedEnv quiet_stderr(mode_variable, "stdout");
-            EXPECT_EQ(error_of([&] { detail::_run(command); }), tool + " 执行失败：" + tool +
-                                                                    (tool == "hdiutil" ? ": attach" : "") +
-                                                                    " reported on standard output only");
+            EXPECT_EQ(error_of([&] { detail::_run(argv); }), tool + " 执行失败：" + tool +
+                                                                 (tool == "hdiutil" ? ": attach" : "") +
+                                                                 " reported on standard output only");
         }
     }
 }
@@ -381,6 +394,49 @@ TEST_F(CopyTest, FailedVerificationWithoutPreviousLeavesNothing) {
     });
     EXPECT_EQ(error, "rejected");
     EXPECT_FALSE(fs::exists(fs::symlink_status(apps_ / "Codex.app")));
+    EXPECT_FALSE(leftovers());
+}
+
+// A run that ended between moving the previous application aside and moving the new copy in leaves the
+// previous application only as the backup; the next run must not delete it.
+TEST_F(CopyTest, InterruptedSwapKeepsThePreviousApplicationForTheNextRun) {
+    for (const bool next_run_succeeds : {false, true}) {
+        SCOPED_TRACE(next_run_succeeds ? "next run succeeds" : "next run fails");
+        fs::remove_all(apps_);
+        detail::_copy_app_transactionally(source("1"), apps_);
+        write_text(apps_ / "Codex.app" / "user-data", "kept");
+        fs::rename(apps_ / "Codex.app", apps_ / ".Codex.app.backup");
+        write_text(apps_ / ".Codex.app.installing" / "half", "partial copy");
+
+        const std::string error = error_of([&] {
+            detail::_copy_app_transactionally(source("2"), apps_, [&](const fs::path&) {
+                if (!next_run_succeeds) {
+                    throw InstallerError("rejected");
+                }
+            });
+        });
+        EXPECT_EQ(error, next_run_succeeds ? "" : "rejected");
+        EXPECT_THAT(installed_plist(),
+                    ::testing::HasSubstr(next_run_succeeds ? "<string>2</string>" : "<string>1</string>"));
+        EXPECT_EQ(fs::exists(apps_ / "Codex.app" / "user-data"), !next_run_succeeds);
+        EXPECT_FALSE(leftovers());
+    }
+}
+
+TEST_F(CopyTest, ACopyThatIsNoRealDirectoryIsNeverLeftInstalled) {
+    detail::_copy_app_transactionally(source("1"), apps_);
+    const std::string before = installed_plist();
+    const fs::path link = home_.path() / "link" / "Codex.app";
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(source("2"), link);
+
+    bool verified = false;
+    const std::string error = error_of(
+        [&] { detail::_copy_app_transactionally(link, apps_, [&](const fs::path&) { verified = true; }); });
+    EXPECT_EQ(error, "官方安装包中未找到预期的 Codex 应用");
+    EXPECT_FALSE(verified);
+    EXPECT_FALSE(fs::is_symlink(apps_ / "Codex.app"));
+    EXPECT_EQ(installed_plist(), before);
     EXPECT_FALSE(leftovers());
 }
 

@@ -287,6 +287,71 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// What the header block says is judged as soon as it is complete: a body that then never comes does not
+// turn the refusal into a time-out.
+TEST_F(DownloadTest, HeadersAreJudgedBeforeAStalledBody) {
+    struct Case {
+        const char* name;
+        DownloadRoute route;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"DeclaredLengthAboveTheCap",
+         {.kind = DownloadRoute::Kind::stall, .generated_size = MAX_DOWNLOAD_BYTES + 1},
+         "安装包超过客户端允许的最大尺寸"},
+        {"ErrorStatus",
+         {.kind = DownloadRoute::Kind::stall, .generated_size = 10, .status = 404},
+         "下载安装包失败：HTTP Error 404: Not Found"},
+    };
+    InstallerOptions patient = options();
+    // Long enough that a refusal that waited for the body would read as a time-out instead.
+    patient.download_step_timeout = std::chrono::seconds(120);
+    for (const auto& c : cases) {
+        host_.route(std::string("/") + c.name, c.route);
+        EXPECT_EQ(fail_message(host_.url(VENDOR, std::string("/") + c.name), patient), c.expected) << c.name;
+    }
+    // A chain of redirects that ends on an untrusted host: refused at the hop, before any request there.
+    host_.route("/hop",
+                {.kind = DownloadRoute::Kind::redirect, .location = host_.url(UNTRUSTED, "/stalled")});
+    host_.route("/stalled", {.kind = DownloadRoute::Kind::stall, .generated_size = 10});
+    EXPECT_EQ(fail_message(host_.url(VENDOR, "/hop"), patient),
+              "安装包必须来自客户端内置白名单中的 HTTPS 域名");
+    EXPECT_EQ(host_.requests("/stalled").count, 0);
+    EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+}
+
+// Every hop is judged before the client connects to it, even when the chain would end on a trusted host.
+TEST_F(DownloadTest, RedirectHopToAnUntrustedHostIsNeverRequested) {
+    host_.route("/codex.dmg",
+                {.kind = DownloadRoute::Kind::redirect, .location = host_.url(UNTRUSTED, "/via")});
+    host_.route("/via",
+                {.kind = DownloadRoute::Kind::redirect, .location = host_.url(OPERATOR, "/image.dmg")});
+    host_.route("/image.dmg", {.text = "image bytes"});
+    host_.route("/relative",
+                {.kind = DownloadRoute::Kind::redirect,
+                 .location = "//" + UNTRUSTED + ":" + std::to_string(host_.https_port()) + "/via"});
+
+    for (const char* start : {"/codex.dmg", "/relative"}) {
+        EXPECT_EQ(fail_message(host_.url(VENDOR, start), options()),
+                  "安装包必须来自客户端内置白名单中的 HTTPS 域名")
+            << start;
+    }
+    EXPECT_EQ(host_.requests("/via").count, 0);
+    EXPECT_EQ(host_.requests("/image.dmg").count, 0);
+    EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+}
+
+TEST_F(DownloadTest, HttpErrorNamesTheReasonOfEveryStatus) {
+    for (const auto& [status, reason] :
+         std::vector<std::pair<int, std::string>>{{418, "I'm a teapot"},
+                                                  {451, "Unavailable For Legal Reasons"},
+                                                  {511, "Network Authentication Required"}}) {
+        host_.route("/codex.dmg", {.kind = DownloadRoute::Kind::status, .status = status});
+        EXPECT_EQ(fail_message(host_.url(VENDOR, "/codex.dmg"), options()),
+                  "下载安装包失败：HTTP Error " + std::to_string(status) + ": " + reason);
+    }
+}
+
 TEST_F(DownloadTest, RedirectToPlainHttpIsNeverRequested) {
     host_.route("/codex.dmg",
                 {.kind = DownloadRoute::Kind::redirect, .location = host_.plain_url(VENDOR, "/x")});

@@ -194,6 +194,29 @@ TEST_F(InstallToolTest, FailedInstallationLeavesNoDownloadEither) {
     EXPECT_FALSE(fs::exists(home_.path() / "Applications" / "Codex.app"));
 }
 
+TEST_F(InstallToolTest, LeftoverDownloadsOfAKilledInstallationAreSweptAtTheStart) {
+    struct Leftover {
+        std::string name;
+        bool swept;
+    };
+    const std::vector<Leftover> leftovers = {
+        {"codex-abcdefghij_9.dmg.part", true},
+        {"codex-0123456789ab.dmg", true},
+        {"codex-abc.dmg.part", false},           // not our naming
+        {"codex-ABCDEFGHIJKL.dmg.part", false},  //
+        {"codex-abcdefghijkl.txt", false},       //
+        {"notes.dmg.part", false},               //
+    };
+    for (const auto& leftover : leftovers) {
+        write_text(cache_ / leftover.name, "partial image");
+    }
+    host_.route("/codex/Codex.dmg", {.kind = DownloadRoute::Kind::status, .status = 404});
+    error_of(entry(host_.url(VENDOR, "/codex/Codex.dmg")));
+    for (const auto& leftover : leftovers) {
+        EXPECT_EQ(fs::exists(cache_ / leftover.name), !leftover.swept) << leftover.name;
+    }
+}
+
 TEST_F(InstallToolTest, DownloadFailureLeavesNoDownload) {
     host_.route("/codex/Codex.dmg", {.kind = DownloadRoute::Kind::status, .status = 404});
     EXPECT_EQ(error_of(entry(host_.url(VENDOR, "/codex/Codex.dmg"))),

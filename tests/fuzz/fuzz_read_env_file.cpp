@@ -1,13 +1,11 @@
-// Feeds arbitrary bytes to the env-file reader, then checks that a value derived from the input,
-// written with the env escaping rule, reads back unchanged.
-#include <unistd.h>
-
+// The env-file reader on text in memory. Two kinds of input, chosen by the first byte: arbitrary text for
+// the reader itself, or values that are written with the env escaping rule as export lines and must
+// read back unchanged (a value without a line break always does).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/codex_launcher.h"
 #include "client/managed_files.h"
@@ -15,40 +13,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using falvorn::client::CodexLaunchError;
 using falvorn::client::EnvMap;
-using falvorn::client::TextDecodeError;
-
-// A private directory for the whole run, in memory where the system offers it.
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-        std::string pattern = base + "/falvorn-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        return fs::path(pattern);
-    }();
-    // Removed when the fuzzer exits normally; a crash leaves it for inspection.
-    static const struct Cleanup {
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup;
-    return dir;
-}
-
-void write_whole(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-        std::abort();
-    }
-}
 
 bool is_line_break(char32_t c) {
     switch (c) {
@@ -68,40 +34,73 @@ bool is_line_break(char32_t c) {
     }
 }
 
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// The values of the input, split at NUL, as valid UTF-8 without line breaks.
+std::vector<std::string> values_of(const std::string& input) {
+    std::vector<std::string> values;
+    std::size_t begin = 0;
+    while (begin <= input.size() && values.size() < 8) {
+        const std::size_t end = std::min(input.find('\0', begin), input.size());
+        std::u32string kept;
+        for (char32_t c : falvorn::platform::decode_utf8(input.substr(begin, end - begin))) {
+            if (!is_line_break(c)) {
+                kept += c;
+            }
+        }
+        values.push_back(falvorn::platform::encode_utf8(kept));
+        begin = end + 1;
+    }
+    return values;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    const fs::path input_path = work_dir() / "input.env";
-    write_whole(input_path, input);
-    try {
-        (void)falvorn::client::read_env_file(input_path);
-    } catch (const CodexLaunchError&) {
-    } catch (const TextDecodeError&) {
+    if (size == 0) {
+        return 0;
+    }
+    const bool round_trip = (data[0] & 1) != 0;
+    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (!round_trip) {
+        if (!falvorn::platform::is_valid_utf8(input)) {
+            return 0;  // the file reader refuses such bytes before parsing
+        }
+        try {
+            const EnvMap env = falvorn::client::parse_env_text(input);
+            for (const auto& [key, value] : env) {
+                if (key.empty()) {
+                    fail("an empty key was accepted");
+                }
+            }
+        } catch (const CodexLaunchError& error) {
+            if (std::string(error.what()).rfind("invalid env line ", 0) != 0) {
+                fail("a format error without its line number");
+            }
+        }
+        return 0;
     }
 
-    // Round trip: any value without a line break must come back as written.
-    std::u32string chars = falvorn::platform::decode_utf8(input);
-    std::u32string kept;
-    for (char32_t c : chars) {
-        if (!is_line_break(c)) {
-            kept += c;
-        }
+    const std::vector<std::string> values = values_of(input);
+    std::string text = "# FALVORN_MANAGED=1\n# header\n";
+    EnvMap expected;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string key = "KEY_" + std::to_string(i);
+        text += falvorn::client::detail::_export_line(key, values[i]);
+        expected[key] = values[i];
     }
-    const std::string value = falvorn::platform::encode_utf8(kept);
-    const fs::path round_path = work_dir() / "round.env";
-    write_whole(round_path,
-                "# FALVORN_MANAGED=1\n# header\n" + falvorn::client::detail::_export_line("K", value));
     EnvMap read;
     try {
-        read = falvorn::client::read_env_file(round_path);
+        read = falvorn::client::parse_env_text(text);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "round trip failed to read: %s\n", error.what());
         std::abort();
     }
-    if (read.size() != 1 || read.begin()->first != "K" || read.begin()->second != value) {
-        std::fprintf(stderr, "round trip changed the value\n");
-        std::abort();
+    if (read != expected) {
+        fail("round trip changed a value");
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -133,7 +134,8 @@ protected:
             res.set_header("X-Hop", "1");
             res.set_redirect("/new", 302);
         });
-        server.Get("/new", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/new", [this](const httplib::Request&, httplib::Response& res) {
+            ++new_requests_;
             res.set_header("X-Final", "yes");
             res.set_content("arrived", "text/plain");
         });
@@ -156,6 +158,17 @@ protected:
                 sink.write(&letter, 1);
                 return true;
             });
+        });
+        server.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                gate_.wait();
+                sink.done();
+                return true;
+            });
+        });
+        server.Get("/hop-to-stall", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/stall-head", 302);
         });
         server.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
@@ -181,6 +194,7 @@ protected:
     }
 
     Gate gate_;
+    std::atomic<int> new_requests_{0};
     std::mutex mutex_;
     std::vector<ReceivedRequest> received_;
     LoopbackServer http_;
@@ -313,6 +327,50 @@ TEST_F(HttpTest, HeadArrivesBeforeTheBody) {
     EXPECT_EQ(seen_head->final_url, url("/big"));
     EXPECT_EQ(seen_head->header("Content-Length"), "200000");
     EXPECT_EQ(head.status, 200);
+}
+
+// The head is handed over when its header block is complete; a body that never starts does not hold it.
+TEST_F(HttpTest, HeadArrivesWithItsHeaderBlockEvenWhenTheBodyStalls) {
+    for (const std::string path : {"/stall-head", "/hop-to-stall"}) {
+        HttpRequest request;
+        request.url = url(path);
+        request.idle_timeout = std::chrono::seconds(120);
+        std::optional<HttpResponseHead> seen;
+        try {
+            http_stream(
+                request,
+                [&](const HttpResponseHead& head) {
+                    seen = head;
+                    return false;
+                },
+                [](std::string_view) { return true; });
+            ADD_FAILURE() << "the refused head did not stop the transfer";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), Kind::aborted) << path << ": " << error.what();
+        }
+        ASSERT_TRUE(seen.has_value()) << path;
+        EXPECT_EQ(seen->status, 404);
+        EXPECT_EQ(seen->reason, "Not Found");
+        EXPECT_EQ(seen->final_url, url("/stall-head"));
+    }
+}
+
+TEST_F(HttpTest, EachRedirectIsJudgedBeforeItIsFollowed) {
+    std::vector<std::string> asked;
+    HttpRequest request;
+    request.url = url("/old");
+    request.redirect_allowed = [&](const std::string& target) {
+        asked.push_back(target);
+        return false;
+    };
+    EXPECT_EQ(error_kind_of(request), Kind::redirect);
+    EXPECT_EQ(asked, std::vector<std::string>{url("/new")});
+    EXPECT_EQ(new_requests_, 0);
+
+    request.redirect_allowed = [&](const std::string&) { return true; };
+    const HttpResponse followed = http_fetch(request);
+    EXPECT_EQ(followed.body, "arrived");
+    EXPECT_EQ(followed.head.final_url, url("/new"));
 }
 
 TEST_F(HttpTest, CallbacksCanAbort) {
@@ -466,7 +524,7 @@ TEST(HttpTransport, RequestHeadCarriesOnlyTheListedHeaders) {
     EXPECT_EQ(http_fetch(request).body, "ok");
     const std::string expected =
         "POST /v1/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(capture.port()) +
-        "\r\nAccept: */*\r\nContent-Type: application/json\r\nX-Empty:\r\n"
+        "\r\nContent-Type: application/json\r\nX-Empty:\r\n"
         "Authorization: Bearer fake\r\nContent-Length: 2\r\n\r\n";
     // The body may arrive in the same read as the head.
     EXPECT_EQ(capture.raw().substr(0, expected.size()), expected);

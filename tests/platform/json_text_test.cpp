@@ -174,5 +174,45 @@ TEST(JsonText, ParseRejectsInvalidInput) {
     }
 }
 
+std::string nested(std::size_t levels, std::string_view inner = "1") {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += i % 2 == 0 ? "[" : "{\"k\": ";
+    }
+    text += inner;
+    for (std::size_t i = levels; i-- > 0;) {
+        text += i % 2 == 0 ? "]" : "}";
+    }
+    return text;
+}
+
+TEST(JsonText, NestingIsBoundedWhenReadingAndEveryFormIsSafeAtTheBound) {
+    const Json deepest = parse_json(nested(MAX_JSON_DEPTH));
+    for (const auto& text :
+         {to_file_text(deepest), to_compact_text(deepest) + "\n", to_wire_text(deepest) + "\n"}) {
+        EXPECT_EQ(parse_json(text), deepest);
+    }
+    // Brackets inside strings are text, not nesting.
+    EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH, "\"[[[{{{\\\"[[[\"")));
+
+    for (const std::size_t levels : {MAX_JSON_DEPTH + 1, std::size_t{30000}, std::size_t{1000000}}) {
+        EXPECT_THROW(parse_json(nested(levels)), Json::parse_error) << levels;
+        // Also where the rest of the document is broken: the depth is judged first, without recursion.
+        EXPECT_THROW(parse_json(std::string(levels, '[')), Json::parse_error) << levels;
+    }
+}
+
+TEST(JsonText, AValueBuiltDeeperThanTheBoundIsRefusedByTheTextForms) {
+    Json value = 1;
+    for (std::size_t i = 0; i < MAX_JSON_DEPTH + 10; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    EXPECT_THROW(to_compact_text(value), std::invalid_argument);
+    EXPECT_THROW(to_file_text(value), std::invalid_argument);
+    EXPECT_THROW(to_wire_text(value), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace falvorn::platform

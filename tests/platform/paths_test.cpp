@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -41,6 +42,12 @@ TEST(Paths, UserHomeComesFromHome) {
 TEST(Paths, ExpandUserOnlyExpandsALeadingTilde) {
     test::TempHome home;
     const std::string h = home.str();
+    const passwd* root = ::getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    std::string root_home = root->pw_dir;
+    if (root_home != "/" && root_home.ends_with('/')) {
+        root_home.pop_back();
+    }
     struct Case {
         std::string input;
         std::string expected;
@@ -50,6 +57,9 @@ TEST(Paths, ExpandUserOnlyExpandsALeadingTilde) {
         {"~/", h + "/"},
         {"~/a/b", h + "/a/b"},
         {"~other/a", "~other/a"},
+        {"~no-such-user-here", "~no-such-user-here"},
+        {"~root/x", root_home + "/x"},
+        {"~root", root_home},
         {"a/~/b", "a/~/b"},
         {"/abs/path", "/abs/path"},
         {"", ""},

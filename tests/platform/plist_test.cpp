@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -131,6 +133,44 @@ TEST(Plist, RejectsWhatIsNotAPropertyList) {
           std::string("<html><body>no</body></html>"), std::string("bplist00"), truncated_binary}) {
         SCOPED_TRACE(bytes);
         EXPECT_THROW(parse_plist(bytes), PlistError);
+    }
+}
+
+// A binary list of one dictionary {key: value}, both ASCII texts, built byte by byte.
+std::string one_entry_binary_plist(const std::string& key, const std::string& value) {
+    std::string bytes = "bplist00";
+    const auto text = [](const std::string& t) {
+        return std::string(1, static_cast<char>(0x50 + t.size())) + t;
+    };
+    const std::size_t dict_at = bytes.size();
+    bytes += std::string("\xd1\x01\x02", 3);
+    const std::size_t key_at = bytes.size();
+    bytes += text(key);
+    const std::size_t value_at = bytes.size();
+    bytes += text(value);
+    const std::size_t table_at = bytes.size();
+    bytes += static_cast<char>(dict_at);
+    bytes += static_cast<char>(key_at);
+    bytes += static_cast<char>(value_at);
+    bytes += std::string(6, '\0');
+    bytes += '\x01';  // offset size
+    bytes += '\x01';  // object reference size
+    const auto number = [](std::uint64_t n) {
+        std::string out(8, '\0');
+        out[7] = static_cast<char>(n);
+        return out;
+    };
+    bytes += number(3) + number(0) + number(table_at);
+    return bytes;
+}
+
+// A NUL inside a text once stopped the whole process at an assertion of the property-list library.
+TEST(Plist, BinaryTextHoldingNulIsRefusedNotACrash) {
+    EXPECT_EQ(parse_plist(one_entry_binary_plist("mount-point", "/Volumes/x")),
+              Json::parse(R"({"mount-point": "/Volumes/x"})"));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {std::string("k\0y", 3), "v"}, {"k", std::string("v\0w", 3)}}) {
+        EXPECT_THROW(parse_plist(one_entry_binary_plist(key, value)), PlistError);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,27 @@ TEST(SpawnDetached, InheritsThisProcesssEnvironmentAndReportsSignals) {
     const long pid = spawn_detached(options);
     EXPECT_EQ(wait_for_exit(pid), -SIGTERM);
     EXPECT_EQ(test::read_file(out), "yes");
+}
+
+// A started program gets the standard streams and nothing else, whatever this process has open without
+// close-on-exec (a socket of another task, a file).
+TEST(SpawnDetached, StartedProgramsGetOnlyTheStandardStreams) {
+    test::TempHome home;
+    const fs::path file = home.write_file("open.txt", "x");
+    const int leaked = ::open(file.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GT(leaked, 2);
+    // Says whether the shell itself holds that descriptor.
+    const std::string script = "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; exit 0";
+
+    const auto captured = run_captured({"/bin/sh", "-c", script}, GENEROUS);
+    EXPECT_EQ(captured.stdout_text, "") << "run_captured child holds descriptors";
+
+    const fs::path out = home.path() / "fds.txt";
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "{ " + script + "; } > '" + out.string() + "'"};
+    EXPECT_EQ(wait_for_exit(spawn_detached(options)), 0);
+    EXPECT_EQ(test::read_file(out), "") << "spawned child holds descriptors";
+    ::close(leaked);
 }
 
 TEST(SpawnDetached, ReapInBackgroundLeavesNoZombie) {

@@ -158,6 +158,7 @@ struct DownloadHost::State {
                 response.set_content("failure", "text/plain");
                 return;
             case DownloadRoute::Kind::stall: {
+                response.status = route.status != 0 ? route.status : 200;
                 const std::uint64_t size = route.generated_size.value_or(route.cut_after + 1);
                 response.set_content_provider(
                     static_cast<std::size_t>(size), "application/octet-stream",

@@ -19,7 +19,8 @@ struct DownloadRoute {
         body,      ///< 200 with `text`, or with `generated_size` pattern bytes when that is set
         redirect,  ///< `status` (302 unless set otherwise) with Location: `location`
         status,    ///< `status` with a short text body
-        stall,     ///< headers and `cut_after` bytes of the pattern, then nothing until the host stops
+        stall,     ///< headers (`status`, 200 unless set) and `cut_after` bytes of the pattern, then nothing
+                   ///< until the host stops
         cut,       ///< headers declaring `generated_size`, `cut_after` bytes, then the connection is closed
     };
     Kind kind = Kind::body;

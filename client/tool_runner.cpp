@@ -1,0 +1,81 @@
+#include "client/tool_runner.h"
+
+#include <csignal>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "client/managed_files.h"
+#include "platform/json_text.h"
+
+namespace falvorn::client::detail {
+
+namespace {
+
+// "--activation-json" takes the value name ACTIVATION_JSON.
+std::string value_name(std::string name) {
+    while (!name.empty() && name.front() == '-') {
+        name.erase(name.begin());
+    }
+    for (char& c : name) {
+        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+}  // namespace
+
+int _run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv) {
+#ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there as an error
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    try {
+        return tool_main(argc, argv);
+    } catch (const std::exception& error) {
+        return _failure_exit(tool, error);
+    }
+}
+
+std::string _usage_line(const CLI::App& app) {
+    std::string line = "usage: " + app.get_name() + " [-h]";
+    for (const CLI::Option* option : app.get_options()) {
+        if (option == app.get_help_ptr() || option->get_lnames().empty()) {
+            continue;
+        }
+        const std::string name = "--" + option->get_lnames().front();
+        std::string word = name;
+        if (option->get_expected_max() != 0) {
+            word += " " + value_name(name);
+        }
+        line += option->get_required() ? " " + word : " [" + word + "]";
+    }
+    return line + "\n";
+}
+
+std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help() << std::flush;
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        return _usage_error(app.get_name(), _usage_line(app), error.what());
+    }
+    return std::nullopt;
+}
+
+int _usage_error(std::string_view tool, std::string_view usage, std::string_view message) {
+    std::cerr << usage << tool << ": error: " << message << "\n" << std::flush;
+    return 2;
+}
+
+int _refusal(std::string_view tool, std::string_view message) {
+    return _emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
+}
+
+int _failure_exit(std::string_view tool, const std::exception& error) {
+    std::cerr << tool << ": error: " << error.what() << "\n" << std::flush;
+    return 1;
+}
+
+}  // namespace falvorn::client::detail

@@ -1,0 +1,285 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace falvorn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::size_t RANDOM_LENGTH = 12;
+constexpr int CREATE_ATTEMPTS = 100;
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+int fd_of(const FileHandle& file) {
+    return static_cast<int>(file.native());
+}
+
+std::string random_part() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, RANDOM_ALPHABET.size() - 1);
+    std::string part;
+    for (std::size_t i = 0; i < RANDOM_LENGTH; ++i) {
+        part += RANDOM_ALPHABET[pick(engine)];
+    }
+    return part;
+}
+
+// ".{name}." followed by exactly RANDOM_LENGTH characters of RANDOM_ALPHABET: only our own leftovers.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + 2 + RANDOM_LENGTH || entry.front() != '.' ||
+        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+        return false;
+    }
+    for (char c : entry.substr(name.size() + 2)) {
+        if (RANDOM_ALPHABET.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A writer holds an exclusive lock on its temporary until the rename, and the lock dies with the
+// process; so a temporary whose lock we can take belongs to a writer that was killed.
+void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (!is_temporary_of(entry, name)) {
+            continue;
+        }
+        FileHandle file(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!file || ::flock(fd_of(file), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd_of(file), &opened) == 0 && ::lstat(it->path().c_str(), &named) == 0 &&
+            S_ISREG(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+// Creates and locks a fresh temporary for `target`. A sweeper that removed it between the creation and
+// the lock leaves it without a name; then another name is tried.
+FileHandle create_locked_temporary(const fs::path& directory, std::string_view name, unsigned mode,
+                                   fs::path& temporary) {
+    for (int attempt = 0;; ++attempt) {
+        temporary = directory / ("." + std::string(name) + "." + random_part());
+        FileHandle file(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (!file) {
+            if (errno != EEXIST || attempt >= CREATE_ATTEMPTS) {
+                throw_errno("cannot create temporary file", temporary, errno);
+            }
+            continue;
+        }
+        while (::flock(fd_of(file), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throw_errno("cannot lock temporary file", temporary, errno);
+            }
+        }
+        struct stat st {};
+        if (::fstat(fd_of(file), &st) != 0) {
+            throw_errno("cannot inspect temporary file", temporary, errno);
+        }
+        if (st.st_nlink > 0) {
+            return file;
+        }
+        if (attempt >= CREATE_ATTEMPTS) {
+            throw_errno("cannot keep temporary file", temporary, ENOENT);
+        }
+    }
+}
+
+}  // namespace
+
+void FileHandle::reset() noexcept {
+    if (native_ != INVALID) {
+        ::close(static_cast<int>(native_));
+        native_ = INVALID;
+    }
+}
+
+void FileHandle::close(const fs::path& for_errors) {
+    if (native_ == INVALID) {
+        return;
+    }
+    const int result = ::close(static_cast<int>(release()));
+    // After close, even EINTR leaves the descriptor released on Linux and macOS: never close twice.
+    if (result != 0 && errno != EINTR) {
+        throw_errno("cannot close file", for_errors, errno);
+    }
+}
+
+FileHandle open_for_reading(const fs::path& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        throw_errno("cannot open file", path, errno);
+    }
+    return file;
+}
+
+FileHandle open_for_writing(const fs::path& path) {
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!file) {
+        throw_errno("cannot open file", path, errno);
+    }
+    return file;
+}
+
+FileHandle create_exclusive(const fs::path& path, unsigned mode) {
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file) {
+        throw_errno("cannot create file", path, errno);
+    }
+    return file;
+}
+
+fs::path create_unique_file(const fs::path& directory, std::string_view prefix, std::string_view suffix,
+                            unsigned mode) {
+    for (int attempt = 0;; ++attempt) {
+        const fs::path candidate = directory / (std::string(prefix) + random_part() + std::string(suffix));
+        FileHandle file(
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (file) {
+            file.close(candidate);
+            return candidate;
+        }
+        if (errno != EEXIST || attempt >= CREATE_ATTEMPTS) {
+            throw_errno("cannot create file", candidate, errno);
+        }
+    }
+}
+
+void write_all(FileHandle& file, std::string_view content, const fs::path& for_errors) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd_of(file), content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("cannot write file", for_errors, errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void flush_to_storage(FileHandle& file, const fs::path& for_errors) {
+#if defined(__APPLE__)
+    // fsync on macOS stops at the drive's cache; only the full flush survives a power loss.
+    if (::fcntl(fd_of(file), F_FULLFSYNC) == 0) {
+        return;
+    }
+#endif
+    while (::fsync(fd_of(file)) != 0) {
+        if (errno != EINTR) {
+            throw_errno("cannot flush file", for_errors, errno);
+        }
+    }
+}
+
+void flush_directory(const fs::path& directory) {
+    FileHandle dir(::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (dir) {
+        // Some file systems refuse to flush a directory; the data itself is on storage by now.
+        ::fsync(fd_of(dir));
+    }
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    FileHandle file = open_for_reading(path);
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd_of(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd_of(file), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("cannot read file", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) {
+        parent = ".";
+    }
+    fs::create_directories(parent);
+    const std::string name = path.filename().string();
+    sweep_stale_temporaries(parent, name);
+
+    fs::path temporary;
+    FileHandle file = create_locked_temporary(parent, name, mode, temporary);
+    try {
+        // The creation mode is narrowed by the umask; the file must end with exactly `mode`.
+        if (::fchmod(fd_of(file), static_cast<mode_t>(mode)) != 0) {
+            throw_errno("cannot set permissions", temporary, errno);
+        }
+        write_all(file, content, temporary);
+        // Without this a power loss can keep the rename but lose the data: an empty file.
+        flush_to_storage(file, temporary);
+        // Renamed while still open, so the lock keeps sweepers away until the file has its name.
+        fs::rename(temporary, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    file.reset();
+    flush_directory(parent);
+}
+
+bool create_new_file(const fs::path& path, std::string_view content, unsigned mode) {
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw_errno("cannot create file", path, errno);
+    }
+    try {
+        write_all(file, content, path);
+        flush_to_storage(file, path);
+        file.close(path);
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
+    fs::path parent = path.parent_path();
+    flush_directory(parent.empty() ? fs::path(".") : parent);
+    return true;
+}
+
+void set_owner_only(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+}  // namespace falvorn::platform

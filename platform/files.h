@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Files as the client handles them: one owner per open file, whole reads and writes, and the atomic,
+// durable replacement of a file. Failures throw std::filesystem::filesystem_error naming the path.
+namespace falvorn::platform {
+
+/// Owns one open file (a descriptor, or a handle on Windows) and closes it once.
+class FileHandle {
+public:
+    /// The system's own value for the open file (an int descriptor, or a HANDLE's bits).
+    using native_type = std::intptr_t;
+    static constexpr native_type INVALID = -1;
+
+    FileHandle() noexcept = default;
+    explicit FileHandle(native_type native) noexcept : native_(native) {}
+    ~FileHandle() { reset(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            native_ = other.release();
+        }
+        return *this;
+    }
+
+    native_type native() const noexcept { return native_; }
+    bool valid() const noexcept { return native_ != INVALID; }
+    explicit operator bool() const noexcept { return valid(); }
+
+    /// Gives up ownership without closing.
+    native_type release() noexcept {
+        const native_type native = native_;
+        native_ = INVALID;
+        return native;
+    }
+
+    /// Closes the file, ignoring errors (for paths that are failing anyway).
+    void reset() noexcept;
+
+    /// Closes the file; a failure to close (data that could not be written out) throws.
+    void close(const std::filesystem::path& for_errors);
+
+private:
+    native_type native_ = INVALID;
+};
+
+/// Opens an existing file for reading.
+FileHandle open_for_reading(const std::filesystem::path& path);
+
+/// Opens an existing file for writing, truncating it.
+FileHandle open_for_writing(const std::filesystem::path& path);
+
+/// Creates `path` exclusively with permission `mode` and opens it for writing. Something already at
+/// `path` throws a filesystem_error whose code is std::errc::file_exists.
+FileHandle create_exclusive(const std::filesystem::path& path, unsigned mode = 0600);
+
+/// Creates a new file "{prefix}{random}{suffix}" in `directory` exclusively with permission `mode`,
+/// closes it and returns its path.
+std::filesystem::path create_unique_file(const std::filesystem::path& directory, std::string_view prefix,
+                                         std::string_view suffix, unsigned mode = 0600);
+
+/// Writes all of `content`, retrying short and interrupted writes.
+void write_all(FileHandle& file, std::string_view content, const std::filesystem::path& for_errors);
+
+/// Asks the system to put the file's data on stable storage (the full flush on macOS).
+void flush_to_storage(FileHandle& file, const std::filesystem::path& for_errors);
+
+/// Reads a whole file as bytes.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+/// Replaces `path` with `content` so that a reader, a crash or a power loss leaves either the old or the
+/// new file, never a torn or empty one: a uniquely named temporary ".{name}.XXXXXXXXXXXX" with
+/// permission `mode` beside the target, its data flushed before it is renamed over the target, and the
+/// directory flushed after. Missing parent directories are created. Whatever stood at `path`, a symbolic
+/// link included, is replaced. Temporaries of that exact naming for the same file that a killed writer
+/// left behind are removed; a temporary of a writer still at work is never touched. On Windows each line
+/// feed is written as CR LF.
+void atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+/// Creates `path` exclusively with permission `mode` and writes `content` to it. Returns false, writing
+/// nothing, when something already exists at `path`; other failures throw (and remove the partly
+/// written file).
+bool create_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+/// Sets owner read and write only (0600).
+void set_owner_only(const std::filesystem::path& path);
+
+/// Flushes a directory's entries (a rename or a creation inside it) to stable storage; best effort.
+void flush_directory(const std::filesystem::path& directory);
+
+}  // namespace falvorn::platform

@@ -1,0 +1,374 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <array>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "platform/wide_text_windows.h"
+
+namespace falvorn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::size_t RANDOM_LENGTH = 12;
+constexpr int CREATE_ATTEMPTS = 100;
+
+// The portable conditions for the errors callers test for (file_exists above all); the system's own
+// code for the rest.
+std::error_code error_code_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return std::make_error_code(std::errc::file_exists);
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        case ERROR_ACCESS_DENIED:
+            return std::make_error_code(std::errc::permission_denied);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return std::make_error_code(std::errc::no_space_on_device);
+        default:
+            return std::error_code(static_cast<int>(error), std::system_category());
+    }
+}
+
+[[noreturn]] void throw_error(const std::string& what, const fs::path& path, DWORD error) {
+    throw fs::filesystem_error(what + ": " + detail::windows_error_text(error), path, error_code_of(error));
+}
+
+[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path) {
+    throw_error(what, path, ::GetLastError());
+}
+
+HANDLE handle_of(const FileHandle& file) {
+    return reinterpret_cast<HANDLE>(file.native());
+}
+
+FileHandle own(HANDLE handle) {
+    return FileHandle(reinterpret_cast<FileHandle::native_type>(handle));
+}
+
+std::string random_part() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, RANDOM_ALPHABET.size() - 1);
+    std::string part;
+    for (std::size_t i = 0; i < RANDOM_LENGTH; ++i) {
+        part += RANDOM_ALPHABET[pick(engine)];
+    }
+    return part;
+}
+
+// ".{name}." followed by exactly RANDOM_LENGTH characters of RANDOM_ALPHABET: only our own leftovers.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + 2 + RANDOM_LENGTH || entry.front() != '.' ||
+        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+        return false;
+    }
+    return entry.substr(name.size() + 2).find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
+}
+
+// A security descriptor whose only entry gives the current user full control, protected from the
+// entries the parent directory would pass down: the Windows form of permission 0600.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            throw std::system_error(error_code_of(::GetLastError()), "cannot read the current user");
+        }
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        const BOOL read = ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(token);
+        if (!read) {
+            throw std::system_error(error_code_of(error), "cannot read the current user");
+        }
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            throw std::system_error(error_code_of(::GetLastError()),
+                                    "cannot build an owner-only access list");
+        }
+        attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+
+private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Windows has no group and other bits: a mode that gives them nothing means owner-only; any other mode
+// keeps what the directory passes down.
+bool owner_only(unsigned mode) {
+    return (mode & 077u) == 0;
+}
+
+HANDLE create_new(const fs::path& path, unsigned mode, DWORD share) {
+    std::unique_ptr<OwnerOnlySecurity> security;
+    if (owner_only(mode)) {
+        security = std::make_unique<OwnerOnlySecurity>();
+    }
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share,
+                         security ? security->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+}
+
+// A writer keeps its temporary open, shared for nothing but its own rename, until the rename. Opening a
+// temporary with no sharing therefore succeeds only once its writer is gone (a killed writer's handles
+// die with it), and delete-on-close then removes it without a window for a live writer to step in.
+void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (!is_temporary_of(detail::from_wide(it->path().filename().native()), name)) {
+            continue;
+        }
+        const HANDLE stale =
+            ::CreateFileW(it->path().c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (stale != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(stale);
+        }
+    }
+}
+
+std::string with_windows_line_endings(std::string_view content) {
+    std::string converted;
+    converted.reserve(content.size() + content.size() / 16);
+    for (char c : content) {
+        if (c == '\n') {
+            converted += '\r';
+        }
+        converted += c;
+    }
+    return converted;
+}
+
+// MoveFileExW refuses to replace a read-only file, which a rename on POSIX replaces like any other.
+void replace_file(const fs::path& from, const fs::path& to) {
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) {
+        return;
+    }
+    DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        ::SetFileAttributesW(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) {
+            return;
+        }
+        error = ::GetLastError();
+        ::SetFileAttributesW(to.c_str(), attributes);
+    }
+    throw_error("cannot replace file", to, error);
+}
+
+}  // namespace
+
+void FileHandle::reset() noexcept {
+    if (native_ != INVALID) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+        native_ = INVALID;
+    }
+}
+
+void FileHandle::close(const fs::path& for_errors) {
+    if (native_ == INVALID) {
+        return;
+    }
+    if (!::CloseHandle(reinterpret_cast<HANDLE>(release()))) {
+        throw_last_error("cannot close file", for_errors);
+    }
+}
+
+FileHandle open_for_reading(const fs::path& path) {
+    FileHandle file =
+        own(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        throw_last_error("cannot open file", path);
+    }
+    return file;
+}
+
+FileHandle open_for_writing(const fs::path& path) {
+    FileHandle file = own(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                        nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        throw_last_error("cannot open file", path);
+    }
+    return file;
+}
+
+FileHandle create_exclusive(const fs::path& path, unsigned mode) {
+    FileHandle file = own(create_new(path, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
+    if (!file) {
+        throw_last_error("cannot create file", path);
+    }
+    return file;
+}
+
+fs::path create_unique_file(const fs::path& directory, std::string_view prefix, std::string_view suffix,
+                            unsigned mode) {
+    for (int attempt = 0;; ++attempt) {
+        const fs::path candidate =
+            directory / detail::to_wide(std::string(prefix) + random_part() + std::string(suffix));
+        FileHandle file = own(create_new(candidate, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
+        if (file) {
+            file.close(candidate);
+            return candidate;
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= CREATE_ATTEMPTS) {
+            throw_error("cannot create file", candidate, error);
+        }
+    }
+}
+
+void write_all(FileHandle& file, std::string_view content, const fs::path& for_errors) {
+    while (!content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(file), content.data(), chunk, &written, nullptr)) {
+            throw_last_error("cannot write file", for_errors);
+        }
+        content.remove_prefix(written);
+    }
+}
+
+void flush_to_storage(FileHandle& file, const fs::path& for_errors) {
+    if (!::FlushFileBuffers(handle_of(file))) {
+        throw_last_error("cannot flush file", for_errors);
+    }
+}
+
+void flush_directory(const fs::path& directory) {
+    // Best effort: NTFS flushes a directory's entries only through a handle opened for writing, which
+    // ordinary users are often refused; the write-through rename has put the entry on storage anyway.
+    const HANDLE handle = ::CreateFileW(directory.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::FlushFileBuffers(handle);
+        ::CloseHandle(handle);
+    }
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    FileHandle file = open_for_reading(path);
+    std::string bytes;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart > 0) {
+        bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        DWORD count = 0;
+        if (!::ReadFile(handle_of(file), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+            throw_last_error("cannot read file", path);
+        }
+        if (count == 0) {
+            break;
+        }
+        bytes.append(buffer.data(), count);
+    }
+    return bytes;
+}
+
+void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) {
+        parent = ".";
+    }
+    fs::create_directories(parent);
+    const std::string name = detail::from_wide(path.filename().native());
+    sweep_stale_temporaries(parent, name);
+
+    fs::path temporary;
+    FileHandle file;
+    for (int attempt = 0; !file; ++attempt) {
+        temporary = parent / detail::to_wide("." + name + "." + random_part());
+        // Shared for deletion only: the rename below, while sweepers see it as in use.
+        file = own(create_new(temporary, mode, FILE_SHARE_DELETE));
+        const DWORD error = ::GetLastError();
+        if (!file &&
+            ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= CREATE_ATTEMPTS)) {
+            throw_error("cannot create temporary file", temporary, error);
+        }
+    }
+    try {
+        write_all(file, with_windows_line_endings(content), temporary);
+        // Without this a power loss can keep the rename but lose the data: an empty file.
+        flush_to_storage(file, temporary);
+        // Renamed while still open, so sweepers keep away until the file has its name.
+        replace_file(temporary, path);
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    file.reset();
+    flush_directory(parent);
+}
+
+bool create_new_file(const fs::path& path, std::string_view content, unsigned mode) {
+    FileHandle file = own(create_new(path, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        throw_error("cannot create file", path, error);
+    }
+    try {
+        write_all(file, content, path);
+        flush_to_storage(file, path);
+        file.close(path);
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
+    fs::path parent = path.parent_path();
+    flush_directory(parent.empty() ? fs::path(".") : parent);
+    return true;
+}
+
+void set_owner_only(const fs::path& path) {
+    OwnerOnlySecurity security;
+    std::wstring name = path.native();
+    const DWORD error = ::SetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, security.acl(), nullptr);
+    if (error != ERROR_SUCCESS) {
+        throw_error("cannot set permissions", path, error);
+    }
+}
+
+}  // namespace falvorn::platform
