@@ -43,7 +43,7 @@ struct HttpRequest {
     bool https_only_redirects = false;  ///< a redirect may lead to https only
     /// Called with the absolute address of each redirect before anything is sent there; false refuses
     /// the redirect (HttpError of kind redirect). None: every redirect within the rules above is taken.
-    std::function<bool(const std::string& target)> redirect_allowed;
+    std::function<bool(const std::string& target)> redirect_allowed{};
     HttpOptions options;
 };
 
