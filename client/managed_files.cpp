@@ -188,7 +188,20 @@ bool _is_launcher_secret_key(std::string_view key) {
 }
 
 bool _is_profile_secret_key(std::string_view key) {
-    std::string upper = platform::to_upper(key);
+    // Environment keys are nearly always ASCII, where full Unicode upper-casing is plain A-Z mapping.
+    bool ascii = true;
+    for (char ch : key) {
+        ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    }
+    std::string upper;
+    if (ascii) {
+        upper.reserve(key.size());
+        for (char ch : key) {
+            upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+        }
+    } else {
+        upper = platform::to_upper(key);
+    }
     return ends_with(upper, "_API_KEY") || ends_with(upper, "_TOKEN") || upper == "AUTHORIZATION";
 }
 

@@ -50,27 +50,66 @@ bool append_short_escape(std::string& out, char32_t c) {
     }
 }
 
+bool is_plain_ascii(unsigned char byte) {
+    return byte >= 0x20 && byte <= 0x7e && byte != '"' && byte != '\\';
+}
+
+void append_ascii_char(std::string& out, unsigned char byte, Form form) {
+    if (append_short_escape(out, static_cast<char32_t>(byte))) {
+        return;
+    }
+    if (byte < 0x20 || (form == Form::wire && byte > 0x7e)) {
+        append_hex_escape(out, byte);
+    } else {
+        out += static_cast<char>(byte);
+    }
+}
+
+void append_wire_escapes(std::string& out, std::u32string_view chars) {
+    for (char32_t c : chars) {
+        if (c > 0xffff) {
+            const char32_t v = c - 0x10000;
+            append_hex_escape(out, 0xd800 + static_cast<unsigned>(v >> 10));
+            append_hex_escape(out, 0xdc00 + static_cast<unsigned>(v & 0x3ff));
+        } else {
+            append_hex_escape(out, static_cast<unsigned>(c));
+        }
+    }
+}
+
 void append_string(std::string& out, std::string_view text, Form form) {
     out += '"';
-    // Text that is not well-formed UTF-8 is written with U+FFFD in place of the bad bytes, so every
-    // form is valid JSON.
-    const std::u32string chars = decode_utf8(text);
-    for (char32_t c : chars) {
-        if (append_short_escape(out, c)) {
-            continue;
-        }
-        if (c < 0x20) {
-            append_hex_escape(out, static_cast<unsigned>(c));
-        } else if (form == Form::wire && c > 0x7e) {
-            if (c > 0xffff) {
-                const char32_t v = c - 0x10000;
-                append_hex_escape(out, 0xd800 + static_cast<unsigned>(v >> 10));
-                append_hex_escape(out, 0xdc00 + static_cast<unsigned>(v & 0x3ff));
-            } else {
-                append_hex_escape(out, static_cast<unsigned>(c));
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (is_plain_ascii(byte)) {
+            // Runs that need no escaping are copied in one go.
+            std::size_t end = pos + 1;
+            while (end < text.size() && is_plain_ascii(static_cast<unsigned char>(text[end]))) {
+                ++end;
             }
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+        } else if (byte < 0x80) {
+            append_ascii_char(out, byte, form);
+            ++pos;
         } else {
-            out += encode_utf8(std::u32string_view(&c, 1));
+            // A run of non-ASCII bytes decodes on its own: no UTF-8 sequence, good or bad, spans an
+            // ASCII byte. Text that is not well-formed UTF-8 is written with U+FFFD in place of the bad
+            // bytes, so every form is valid JSON.
+            std::size_t end = pos + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
+                ++end;
+            }
+            const std::string_view run = text.substr(pos, end - pos);
+            if (form == Form::wire) {
+                append_wire_escapes(out, decode_utf8(run));
+            } else if (is_valid_utf8(run)) {
+                out.append(run);
+            } else {
+                out += sanitize_utf8(run);
+            }
+            pos = end;
         }
     }
     out += '"';

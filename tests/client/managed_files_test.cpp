@@ -224,6 +224,8 @@ TEST(Redaction, LauncherAndProfileRulesDifferOnlyWhereDocumented) {
         {"GITHUB_TOKEN", "ghp-0123456789abc", "ghp-0123456789abc", "ghp-01234567..."},
         {"openai_api_key", "fk-lower-case-key", "fk-lower-case-key", "fk-lower-cas..."},
         {"authorization", "Basic abc", "Basic abc", "Basic abc..."},
+        // Dotless i upper-cases to I: non-ASCII keys get the full Unicode mapping.
+        {"authorızatıon", "Basic abc", "Basic abc", "Basic abc..."},
         {"OPENAI_BASE_URL", "https://gw.example/v1", "https://gw.example/v1", "https://gw.example/v1"},
         {"API_KEY_HINT", "visible", "visible", "visible"},
         {"SECRET_API_KEY", "令牌令牌令牌令牌令牌令牌令牌", "令牌令牌令牌令牌令牌令牌...",

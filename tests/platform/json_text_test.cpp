@@ -144,6 +144,30 @@ TEST(JsonText, InvalidUtf8InStringsIsReplacedSoTheOutputStaysValid) {
     EXPECT_EQ(to_wire_text(value), R"("a\ufffdb\ufffd")");
 }
 
+// Bad bytes next to good non-ASCII text and to ASCII that needs escaping: each bad subpart becomes
+// one U+FFFD, and the good characters around it are kept whole.
+TEST(JsonText, BadBytesAmongGoodTextAreReplacedOneSubpartAtATime) {
+    struct Case {
+        std::string text;
+        std::string compact;
+        std::string wire;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::vector<Case> cases = {
+        {"\xe6\xb5x\xc3\xa9\xff\xe4\xb8\xad", "\"" + fffd + "x\xc3\xa9" + fffd + "\xe4\xb8\xad\"",
+         R"("\ufffdx\u00e9\ufffd\u4e2d")"},
+        {"\xf0\x9f\x98\x80\xed\xa0\x80!", "\"\xf0\x9f\x98\x80" + fffd + fffd + fffd + "!\"",
+         R"("\ud83d\ude00\ufffd\ufffd\ufffd!")"},
+        {"\"\xc2\x80\\\x7f\xf4\x90\x80\x80\t", "\"\\\"\xc2\x80\\\\\x7f" + fffd + fffd + fffd + fffd + "\\t\"",
+         R"("\"\u0080\\\u007f\ufffd\ufffd\ufffd\ufffd\t")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        EXPECT_EQ(to_compact_text(Json(c.text)), c.compact);
+        EXPECT_EQ(to_wire_text(Json(c.text)), c.wire);
+    }
+}
+
 TEST(JsonText, ParseKeepsKeyOrderAndReadsBackEveryForm) {
     const Json doc = sample_document();
     for (const std::string& text : {to_file_text(doc), to_compact_text(doc), to_wire_text(doc)}) {
