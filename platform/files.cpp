@@ -208,7 +208,7 @@ std::string read_file_bytes(const fs::path& path) {
     if (::fstat(fd_of(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         bytes.reserve(static_cast<std::size_t>(st.st_size));
     }
-    std::array<char, 65536> buffer{};
+    std::array<char, 65536> buffer;  // not cleared: read() fills what is used
     for (;;) {
         const ssize_t n = ::read(fd_of(file), buffer.data(), buffer.size());
         if (n < 0) {
