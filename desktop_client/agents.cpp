@@ -25,10 +25,6 @@ namespace {
 constexpr std::string_view CODEX_DESKTOP = "codex_desktop";
 constexpr std::string_view INSTALLED_MESSAGE = "已安装";
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 /// Exists, following symbolic links: a dangling link counts as absent.
 bool exists_followed(const fs::path& path) {
     std::error_code error;
@@ -55,23 +51,6 @@ std::optional<std::string> run_lookup_tool(const std::vector<std::string>& argv,
     } catch (const platform::ProcessError&) {
         return std::nullopt;
     }
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            if (start < text.size()) {
-                lines.emplace_back(text.substr(start));
-            }
-            break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 /// The folder stage over explicit roots, in order; split out so the root order can be exercised
@@ -226,7 +205,7 @@ std::string _running_macos_app_path(const std::string& display_name, std::chrono
         return "";
     }
     const std::string path = platform::trim(*output);
-    if (ends_with(path, ".app") && exists_followed(path)) {
+    if (path.ends_with(".app") && exists_followed(path)) {
         return path;
     }
     return "";
@@ -239,7 +218,7 @@ std::string _spotlight_macos_app_path(const std::string& name, std::chrono::mill
     if (!output) {
         return "";
     }
-    for (const std::string& line : split_lines(*output)) {
+    for (const std::string& line : platform::split_lines(*output)) {
         const std::string path = platform::trim(line);
         if (!path.empty() && exists_followed(path) && last_component(path) == name) {
             return path;
@@ -258,7 +237,7 @@ std::string _find_macos_app_in(const std::vector<std::filesystem::path>& roots,
         return found;
     }
     for (const std::string& name : names) {
-        const std::string display_name = ends_with(name, ".app") ? name.substr(0, name.size() - 4) : name;
+        const std::string display_name = name.ends_with(".app") ? name.substr(0, name.size() - 4) : name;
         if (std::string found = _running_macos_app_path(display_name, tool_timeout); !found.empty()) {
             return found;
         }

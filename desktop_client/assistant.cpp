@@ -52,10 +52,7 @@ Json configure_assistant_agent(const ActivationState& state, const std::string& 
     std::error_code ignored;
     const std::string mode = fs::exists(fs::symlink_status(path, ignored)) ? "updated" : "created";
 
-    std::string address = server_url;
-    while (!address.empty() && address.back() == '/') {
-        address.pop_back();
-    }
+    const std::string address = platform::strip_trailing_slashes(server_url);
     Json document = Json::object();
     document["managed"] = true;
     document["agent"] = "install_assistant";

@@ -5,7 +5,9 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "platform/json_text.h"
 #include "platform/plist.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -14,23 +16,10 @@ namespace falvorn::desktop_client::detail {
 
 namespace {
 
-std::string _as_text(const platform::Json& value) {
-    return value.is_string() ? value.get<std::string>() : platform::to_compact_text(value);
-}
-
 // Does any line of `text` read exactly `line` (a trailing carriage return aside)?
-bool _has_line(const std::string& text, const std::string& line) {
-    std::istringstream lines(text);
-    std::string current;
-    while (std::getline(lines, current)) {
-        if (!current.empty() && current.back() == '\r') {
-            current.pop_back();
-        }
-        if (current == line) {
-            return true;
-        }
-    }
-    return false;
+bool _has_line(std::string_view text, std::string_view line) {
+    const std::vector<std::string> lines = platform::split_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 bool _lexists(const std::filesystem::path& path) {
@@ -92,7 +81,7 @@ std::string _mount_point(std::string_view payload) {
                 if (mount == entity.end() || mount->is_null()) {
                     continue;
                 }
-                const std::string text = _as_text(*mount);
+                const std::string text = platform::value_text(*mount);
                 if (!text.empty()) {
                     return text;
                 }
@@ -162,7 +151,7 @@ void _verify_arm64(const std::filesystem::path& app_path, std::chrono::milliseco
             platform::read_plist_file((app_path / "Contents" / "Info.plist").string());
         if (info.is_object() && info.contains("CFBundleExecutable") &&
             !info["CFBundleExecutable"].is_null()) {
-            executable = _as_text(info["CFBundleExecutable"]);
+            executable = platform::value_text(info["CFBundleExecutable"]);
         }
     } catch (const platform::PlistError&) {
     }

@@ -24,13 +24,6 @@ constexpr std::string_view ASSISTANT_SYSTEM_PROMPT =
 
 constexpr int CHAT_TIMEOUT_SECONDS = 60;
 
-bool _iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // "scheme://" with an RFC 3986 scheme; libcurl would otherwise guess one for a bare host name.
 bool _has_scheme(std::string_view url) {
     const auto colon = url.find("://");
@@ -40,13 +33,6 @@ bool _has_scheme(std::string_view url) {
     return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
-}
-
-std::string _strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
 }
 
 // Guards the rule that a full token never reaches an exception message, even when a gateway echoes
@@ -67,13 +53,6 @@ bool _is_empty_value(const Json& value) {
         return value.get_ref<const std::string&>().empty();
     }
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
-std::string _value_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return platform::to_compact_text(value);
 }
 
 // A group (nested object) of a record: absent, null or empty counts as an empty object.
@@ -122,7 +101,7 @@ std::string _error_message(const std::string& body_bytes) {
     for (const char* key : {"message", "detail", "error"}) {
         const auto found = parsed.find(key);
         if (found != parsed.end() && !_is_empty_value(*found)) {
-            return _value_text(*found);
+            return platform::value_text(*found);
         }
     }
     return "";
@@ -136,7 +115,7 @@ bool _is_connect_failure(platform::HttpError::Kind kind) {
 }  // namespace
 
 GatewayClient::GatewayClient(std::string server_url, platform::HttpOptions http_options)
-    : server_url_(_strip_trailing_slashes(std::move(server_url))), http_options_(std::move(http_options)) {}
+    : server_url_(platform::strip_trailing_slashes(server_url)), http_options_(std::move(http_options)) {}
 
 Json GatewayClient::_json_request(const std::string& path, const std::string& method,
                                   const std::optional<Json>& body,
@@ -152,8 +131,9 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
     for (const auto& extra : headers) {
         const std::string& name = extra.first;
         const std::string& value = extra.second;
-        const auto same = std::find_if(request.headers.begin(), request.headers.end(),
-                                       [&name](const auto& header) { return _iequals(header.first, name); });
+        const auto same = std::find_if(
+            request.headers.begin(), request.headers.end(),
+            [&name](const auto& header) { return platform::equals_ignore_case_ascii(header.first, name); });
         if (same != request.headers.end()) {
             *same = {name, value};
         } else {

@@ -9,6 +9,7 @@
 #include "client/codex_launcher.h"
 #include "client/managed_files.h"
 #include "client/tool_runner.h"
+#include "platform/json_text.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -24,26 +25,6 @@ bool contains(const Json& list, std::string_view item) {
     return std::any_of(list.begin(), list.end(), [&](const Json& entry) {
         return entry.is_string() && entry.get<std::string>() == item;
     });
-}
-
-/// A member as text for the report: strings as they are, missing or null as "", anything else as JSON.
-std::string text_of(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return "";
-    }
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        return "";
-    }
-    return found->is_string() ? found->get<std::string>() : platform::to_compact_text(*found);
-}
-
-bool flag_of(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return false;
-    }
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 }  // namespace
@@ -110,13 +91,14 @@ Json desktop_preflight(const std::optional<std::string>& home, const std::string
 
 std::string format_preflight(const Json& result) {
     std::vector<std::string> lines;
-    lines.push_back("系统：" + text_of(result, "system") + " " + text_of(result, "release") + " " +
-                    text_of(result, "machine"));
-    lines.push_back(std::string("Codex ready：") + (flag_of(result, "ready") ? "True" : "False"));
+    lines.push_back("系统：" + platform::field_text(result, "system") + " " +
+                    platform::field_text(result, "release") + " " + platform::field_text(result, "machine"));
+    lines.push_back(std::string("Codex ready：") +
+                    (platform::field_is_true(result, "ready") ? "True" : "False"));
     if (result.is_object() && result.contains("checks") && result.at("checks").is_array()) {
         for (const Json& item : result.at("checks")) {
-            lines.push_back("[" + platform::to_upper(text_of(item, "status")) + "] " + text_of(item, "name") +
-                            ": " + text_of(item, "detail"));
+            lines.push_back("[" + platform::to_upper(platform::field_text(item, "status")) + "] " +
+                            platform::field_text(item, "name") + ": " + platform::field_text(item, "detail"));
         }
     }
     if (result.is_object() && result.contains("codex") && result.at("codex").is_object()) {
@@ -127,11 +109,11 @@ std::string format_preflight(const Json& result) {
                 if (!joined.empty()) {
                     joined += ", ";
                 }
-                joined += item.is_string() ? item.get<std::string>() : platform::to_compact_text(item);
+                joined += platform::value_text(item);
             }
             lines.push_back("缺失：" + joined);
         }
-        if (const std::string prefix = text_of(codex, "token_prefix"); !prefix.empty()) {
+        if (const std::string prefix = platform::field_text(codex, "token_prefix"); !prefix.empty()) {
             lines.push_back("Token 前缀：" + prefix);
         }
     }

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace falvorn::platform {
 
 namespace {
@@ -136,10 +138,8 @@ std::filesystem::path expand_user(const std::string& path) {
         }
         home = found->pw_dir;
     }
-    while (!home.empty() && home.back() == '/') {
-        home.pop_back();
-    }
-    std::string expanded = home + (slash == std::string::npos ? std::string() : path.substr(slash));
+    std::string expanded =
+        strip_trailing_slashes(home) + (slash == std::string::npos ? std::string() : path.substr(slash));
     return expanded.empty() ? std::filesystem::path("/") : std::filesystem::path(expanded);
 }
 

@@ -13,6 +13,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/text.h"
+
 namespace falvorn::platform {
 
 namespace {
@@ -50,34 +52,6 @@ std::string _iso_date(std::int32_t seconds, std::int32_t microseconds) {
         out += text;
     }
     return out + "Z";
-}
-
-std::string _base64(const char* data, std::uint64_t length) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(static_cast<size_t>((length + 2) / 3 * 4));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    std::uint64_t i = 0;
-    for (; i + 2 < length; i += 3) {
-        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += ALPHABET[(group >> 18) & 0x3F];
-        out += ALPHABET[(group >> 12) & 0x3F];
-        out += ALPHABET[(group >> 6) & 0x3F];
-        out += ALPHABET[group & 0x3F];
-    }
-    if (i + 1 == length) {
-        const std::uint32_t group = bytes[i] << 16;
-        out += ALPHABET[(group >> 18) & 0x3F];
-        out += ALPHABET[(group >> 12) & 0x3F];
-        out += "==";
-    } else if (i + 2 == length) {
-        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += ALPHABET[(group >> 18) & 0x3F];
-        out += ALPHABET[(group >> 12) & 0x3F];
-        out += ALPHABET[(group >> 6) & 0x3F];
-        out += '=';
-    }
-    return out;
 }
 
 std::string _take_string(char* owned) {
@@ -150,7 +124,7 @@ Json _to_json(plist_t node, int depth) {
         case PLIST_DATA: {
             std::uint64_t length = 0;
             const char* data = plist_get_data_ptr(node, &length);
-            return _base64(data, length);
+            return base64_encode(std::string_view(data, static_cast<std::size_t>(length)));
         }
         case PLIST_DATE: {
             std::int32_t seconds = 0;

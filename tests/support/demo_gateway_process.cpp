@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "platform/json_text.h"
+#include "platform/text.h"
 #include "tests/support/test_ca.h"
 
 extern char** environ;
@@ -33,34 +31,11 @@ constexpr auto START_DEADLINE = std::chrono::seconds(30);
 constexpr auto STOP_DEADLINE = std::chrono::seconds(10);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 
-bool _iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string _slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string _base64_decode(const std::string& text) {
-    std::string out(3 * ((text.size() + 3) / 4), '\0');
-    const int length =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0) {
-        throw std::runtime_error("demo gateway record: body is not base64");
-    }
-    std::size_t padding = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
-        ++padding;
-    }
-    out.resize(static_cast<std::size_t>(length) - padding);
-    return out;
 }
 
 fs::path _make_temp_dir() {
@@ -86,7 +61,7 @@ std::optional<int> _exit_status_if_ended(long pid) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (_iequals(key, name)) {
+        if (platform::equals_ignore_case_ascii(key, name)) {
             return value;
         }
     }
@@ -96,7 +71,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     std::size_t count = 0;
     for (const auto& entry : headers) {
-        count += _iequals(entry.first, name) ? 1 : 0;
+        count += platform::equals_ignore_case_ascii(entry.first, name) ? 1 : 0;
     }
     return count;
 }
@@ -221,7 +196,11 @@ std::vector<RecordedRequest> DemoGatewayProcess::requests() const {
         for (const auto& header : entry.at("headers")) {
             request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
         }
-        request.body = _base64_decode(entry.at("body_base64").get<std::string>());
+        std::optional<std::string> body = platform::base64_decode(entry.at("body_base64").get<std::string>());
+        if (!body) {
+            throw std::runtime_error("demo gateway record: body is not base64");
+        }
+        request.body = std::move(*body);
         result.push_back(std::move(request));
     }
     return result;

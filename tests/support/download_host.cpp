@@ -4,12 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <httplib.h>
 #include <openssl/evp.h>
+
+#include "platform/text.h"
 
 namespace falvorn::test {
 
@@ -31,16 +34,6 @@ const std::string& _pattern() {
         return bytes;
     }();
     return pattern;
-}
-
-std::string _hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0x0F];
-    }
-    return out;
 }
 
 }  // namespace
@@ -69,14 +62,14 @@ std::string generated_sha256(std::uint64_t size) {
     unsigned length = 0;
     EVP_DigestFinal_ex(ctx, digest, &length);
     EVP_MD_CTX_free(ctx);
-    return _hex(digest, length);
+    return platform::hex_encode(std::span(digest, length));
 }
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return _hex(digest, length);
+    return platform::hex_encode(std::span(digest, length));
 }
 
 struct DownloadHost::State {

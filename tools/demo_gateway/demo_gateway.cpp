@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -31,53 +33,18 @@ constexpr long long REQUESTS_BEFORE_DEMO = 3;     // a fresh account has already
 // What a coding agent gets back from the agent protocols, whatever it asked.
 constexpr const char* AGENT_ANSWER = "演示网关已收到请求：这是来自网关的回答。";
 
-std::string _base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
-std::string _base64_decode(const std::string& text) {
-    std::string out(3 * ((text.size() + 3) / 4), '\0');
-    const int length =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0) {
-        throw std::runtime_error("body_base64 is not base64");
-    }
-    std::size_t padding = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
-        ++padding;
-    }
-    out.resize(static_cast<std::size_t>(length) - padding);
-    return out;
-}
-
-std::string _hex(const unsigned char* data, std::size_t size) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += HEX[data[i] >> 4];
-        out += HEX[data[i] & 0x0F];
-    }
-    return out;
-}
-
 std::string _new_token() {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) {
         throw std::runtime_error("no random bytes for a token");
     }
-    return "demo-token-" + _hex(random, sizeof random);
+    return "demo-token-" + platform::hex_encode(random);
 }
 
 std::string _device_id(const std::string& fingerprint) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(fingerprint.data()), fingerprint.size(), digest);
-    return "dev-" + _hex(digest, 6);
+    return "dev-" + platform::hex_encode(std::span(digest, 6));
 }
 
 Json _money(long long cents) {
@@ -91,18 +58,10 @@ std::string _text_field(const Json& object, const char* key) {
 
 // The value after "label" on the line that starts with it, e.g. "问题类型：" in the window's prompt.
 std::string _prompt_line(const std::string& prompt, const std::string& label) {
-    std::size_t start = 0;
-    while (start <= prompt.size()) {
-        const auto end = prompt.find('\n', start);
-        const std::string line =
-            prompt.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (line.rfind(label, 0) == 0) {
+    for (const std::string& line : platform::split_lines(prompt)) {
+        if (line.starts_with(label)) {
             return line.substr(label.size());
         }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
     }
     return "";
 }
@@ -281,7 +240,12 @@ void Scenario::load(const std::filesystem::path& file) {
                 scripted.status = entry.at("status").get<int>();
             }
             if (entry.contains("body_base64")) {
-                scripted.body = _base64_decode(entry.at("body_base64").get<std::string>());
+                std::optional<std::string> body =
+                    platform::base64_decode(entry.at("body_base64").get<std::string>());
+                if (!body) {
+                    throw std::runtime_error("body_base64 is not base64");
+                }
+                scripted.body = std::move(*body);
                 scripted.content_type = "application/octet-stream";
             } else if (entry.contains("body")) {
                 const Json& body = entry.at("body");
@@ -359,7 +323,7 @@ void RequestRecorder::record(const httplib::Request& request) {
     }
     line["headers"] = std::move(headers);
     // The exact bytes, whatever they are; the text form only when it is UTF-8.
-    line["body_base64"] = _base64(request.body);
+    line["body_base64"] = platform::base64_encode(request.body);
     line["body"] = platform::is_valid_utf8(request.body) ? Json(request.body) : Json(nullptr);
     std::lock_guard lock(mutex_);
     out_ << platform::to_compact_text(line) << '\n';
@@ -532,8 +496,7 @@ void DemoGateway::messages(const httplib::Request& request, const std::string& t
     const std::string model = _text_field(body, "model");
     const long long input_tokens = _prompt_tokens(request.body);
     const long long output_tokens = static_cast<long long>(platform::code_point_count(AGENT_ANSWER));
-    const auto found = body.find("stream");
-    if (found == body.end() || !found->is_boolean() || !found->get<bool>()) {
+    if (!platform::field_is_true(body, "stream")) {
         send_json(response, 200,
                   Json{{"id", id},
                        {"type", "message"},
