@@ -7,18 +7,15 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <system_error>
+
+#include "platform/files_detail.h"
 
 namespace falvorn::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
-constexpr std::size_t RANDOM_LENGTH = 12;
-constexpr int CREATE_ATTEMPTS = 100;
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -28,37 +25,13 @@ int fd_of(const FileHandle& file) {
     return static_cast<int>(file.native());
 }
 
-std::string random_part() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, RANDOM_ALPHABET.size() - 1);
-    std::string part;
-    for (std::size_t i = 0; i < RANDOM_LENGTH; ++i) {
-        part += RANDOM_ALPHABET[pick(engine)];
-    }
-    return part;
-}
-
-// ".{name}." followed by exactly RANDOM_LENGTH characters of RANDOM_ALPHABET: only our own leftovers.
-bool is_temporary_of(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 2 + RANDOM_LENGTH || entry.front() != '.' ||
-        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
-        return false;
-    }
-    for (char c : entry.substr(name.size() + 2)) {
-        if (RANDOM_ALPHABET.find(c) == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A writer holds an exclusive lock on its temporary until the rename, and the lock dies with the
 // process; so a temporary whose lock we can take belongs to a writer that was killed.
 void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string entry = it->path().filename().string();
-        if (!is_temporary_of(entry, name)) {
+        if (!detail::is_temporary_of(entry, name)) {
             continue;
         }
         FileHandle file(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -79,11 +52,11 @@ void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
 FileHandle create_locked_temporary(const fs::path& directory, std::string_view name, unsigned mode,
                                    fs::path& temporary) {
     for (int attempt = 0;; ++attempt) {
-        temporary = directory / ("." + std::string(name) + "." + random_part());
+        temporary = detail::child_path(directory, "." + std::string(name) + "." + detail::random_part());
         FileHandle file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
         if (!file) {
-            if (errno != EEXIST || attempt >= CREATE_ATTEMPTS) {
+            if (errno != EEXIST || attempt >= detail::CREATE_ATTEMPTS) {
                 throw_errno("cannot create temporary file", temporary, errno);
             }
             continue;
@@ -100,13 +73,17 @@ FileHandle create_locked_temporary(const fs::path& directory, std::string_view n
         if (st.st_nlink > 0) {
             return file;
         }
-        if (attempt >= CREATE_ATTEMPTS) {
+        if (attempt >= detail::CREATE_ATTEMPTS) {
             throw_errno("cannot keep temporary file", temporary, ENOENT);
         }
     }
 }
 
 }  // namespace
+
+fs::path detail::child_path(const fs::path& directory, std::string_view name) {
+    return directory / std::string(name);
+}
 
 void FileHandle::reset() noexcept {
     if (native_ != INVALID) {
@@ -148,22 +125,6 @@ FileHandle create_exclusive(const fs::path& path, unsigned mode) {
         throw_errno("cannot create file", path, errno);
     }
     return file;
-}
-
-fs::path create_unique_file(const fs::path& directory, std::string_view prefix, std::string_view suffix,
-                            unsigned mode) {
-    for (int attempt = 0;; ++attempt) {
-        const fs::path candidate = directory / (std::string(prefix) + random_part() + std::string(suffix));
-        FileHandle file(
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-        if (file) {
-            file.close(candidate);
-            return candidate;
-        }
-        if (errno != EEXIST || attempt >= CREATE_ATTEMPTS) {
-            throw_errno("cannot create file", candidate, errno);
-        }
-    }
 }
 
 void write_all(FileHandle& file, std::string_view content, const fs::path& for_errors) {
@@ -253,29 +214,6 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     }
     file.reset();
     flush_directory(parent);
-}
-
-bool create_new_file(const fs::path& path, std::string_view content, unsigned mode) {
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!file) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw_errno("cannot create file", path, errno);
-    }
-    try {
-        write_all(file, content, path);
-        flush_to_storage(file, path);
-        file.close(path);
-    } catch (...) {
-        file.reset();
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw;
-    }
-    fs::path parent = path.parent_path();
-    flush_directory(parent.empty() ? fs::path(".") : parent);
-    return true;
 }
 
 void set_owner_only(const fs::path& path) {

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <vector>
 
+#include "platform/files_detail.h"
 #include "platform/wide_text_windows.h"
 
 namespace falvorn::platform {
@@ -17,10 +17,6 @@ namespace falvorn::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
-constexpr std::size_t RANDOM_LENGTH = 12;
-constexpr int CREATE_ATTEMPTS = 100;
 
 // The portable conditions for the errors callers test for (file_exists above all); the system's own
 // code for the rest.
@@ -56,25 +52,6 @@ HANDLE handle_of(const FileHandle& file) {
 
 FileHandle own(HANDLE handle) {
     return FileHandle(reinterpret_cast<FileHandle::native_type>(handle));
-}
-
-std::string random_part() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, RANDOM_ALPHABET.size() - 1);
-    std::string part;
-    for (std::size_t i = 0; i < RANDOM_LENGTH; ++i) {
-        part += RANDOM_ALPHABET[pick(engine)];
-    }
-    return part;
-}
-
-// ".{name}." followed by exactly RANDOM_LENGTH characters of RANDOM_ALPHABET: only our own leftovers.
-bool is_temporary_of(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 2 + RANDOM_LENGTH || entry.front() != '.' ||
-        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
-        return false;
-    }
-    return entry.substr(name.size() + 2).find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
 }
 
 // A security descriptor whose only entry gives the current user full control, protected from the
@@ -143,7 +120,7 @@ HANDLE create_new(const fs::path& path, unsigned mode, DWORD share) {
 void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        if (!is_temporary_of(detail::from_wide(it->path().filename().native()), name)) {
+        if (!detail::is_temporary_of(detail::from_wide(it->path().filename().native()), name)) {
             continue;
         }
         const HANDLE stale =
@@ -189,6 +166,10 @@ void replace_file(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+fs::path detail::child_path(const fs::path& directory, std::string_view name) {
+    return directory / detail::to_wide(name);
+}
+
 void FileHandle::reset() noexcept {
     if (native_ != INVALID) {
         ::CloseHandle(reinterpret_cast<HANDLE>(native_));
@@ -230,23 +211,6 @@ FileHandle create_exclusive(const fs::path& path, unsigned mode) {
         throw_last_error("cannot create file", path);
     }
     return file;
-}
-
-fs::path create_unique_file(const fs::path& directory, std::string_view prefix, std::string_view suffix,
-                            unsigned mode) {
-    for (int attempt = 0;; ++attempt) {
-        const fs::path candidate =
-            directory / detail::to_wide(std::string(prefix) + random_part() + std::string(suffix));
-        FileHandle file = own(create_new(candidate, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
-        if (file) {
-            file.close(candidate);
-            return candidate;
-        }
-        const DWORD error = ::GetLastError();
-        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= CREATE_ATTEMPTS) {
-            throw_error("cannot create file", candidate, error);
-        }
-    }
 }
 
 void write_all(FileHandle& file, std::string_view content, const fs::path& for_errors) {
@@ -311,12 +275,12 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     fs::path temporary;
     FileHandle file;
     for (int attempt = 0; !file; ++attempt) {
-        temporary = parent / detail::to_wide("." + name + "." + random_part());
+        temporary = detail::child_path(parent, "." + name + "." + detail::random_part());
         // Shared for deletion only: the rename below, while sweepers see it as in use.
         file = own(create_new(temporary, mode, FILE_SHARE_DELETE));
         const DWORD error = ::GetLastError();
-        if (!file &&
-            ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= CREATE_ATTEMPTS)) {
+        if (!file && ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
+                      attempt >= detail::CREATE_ATTEMPTS)) {
             throw_error("cannot create temporary file", temporary, error);
         }
     }
@@ -334,30 +298,6 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     }
     file.reset();
     flush_directory(parent);
-}
-
-bool create_new_file(const fs::path& path, std::string_view content, unsigned mode) {
-    FileHandle file = own(create_new(path, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
-    if (!file) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-        throw_error("cannot create file", path, error);
-    }
-    try {
-        write_all(file, content, path);
-        flush_to_storage(file, path);
-        file.close(path);
-    } catch (...) {
-        file.reset();
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw;
-    }
-    fs::path parent = path.parent_path();
-    flush_directory(parent.empty() ? fs::path(".") : parent);
-    return true;
 }
 
 void set_owner_only(const fs::path& path) {

@@ -1,0 +1,78 @@
+#include "platform/files.h"
+
+#include <random>
+#include <system_error>
+
+#include "platform/files_detail.h"
+
+// The parts of platform/files that read the same on every system; the rest is in files.cpp (POSIX)
+// and files_windows.cpp.
+namespace falvorn::platform {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string random_part() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, RANDOM_ALPHABET.size() - 1);
+    std::string part;
+    for (std::size_t i = 0; i < RANDOM_LENGTH; ++i) {
+        part += RANDOM_ALPHABET[pick(engine)];
+    }
+    return part;
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + 2 + RANDOM_LENGTH || entry.front() != '.' ||
+        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+        return false;
+    }
+    return entry.substr(name.size() + 2).find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
+}
+
+}  // namespace detail
+
+fs::path create_unique_file(const fs::path& directory, std::string_view prefix, std::string_view suffix,
+                            unsigned mode) {
+    for (int attempt = 0;; ++attempt) {
+        const fs::path candidate =
+            detail::child_path(directory, std::string(prefix) + detail::random_part() + std::string(suffix));
+        try {
+            FileHandle file = create_exclusive(candidate, mode);
+            file.close(candidate);
+            return candidate;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::file_exists || attempt >= detail::CREATE_ATTEMPTS) {
+                throw;
+            }
+        }
+    }
+}
+
+bool create_new_file(const fs::path& path, std::string_view content, unsigned mode) {
+    FileHandle file;
+    try {
+        file = create_exclusive(path, mode);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::file_exists) {
+            return false;
+        }
+        throw;
+    }
+    try {
+        write_all(file, content, path);
+        flush_to_storage(file, path);
+        file.close(path);
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
+    const fs::path parent = path.parent_path();
+    flush_directory(parent.empty() ? fs::path(".") : parent);
+    return true;
+}
+
+}  // namespace falvorn::platform
