@@ -64,17 +64,6 @@ FakeReport read_report(const fs::path& path) {
     return report;
 }
 
-bool wait_for_file(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class ScopedCurrentDirectory {
 public:
     explicit ScopedCurrentDirectory(const fs::path& dir) : previous_(fs::current_path()) {

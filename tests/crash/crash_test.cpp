@@ -19,7 +19,7 @@
 
 #include "platform/json_text.h"
 #include "platform/process.h"
-#include "tests/desktop_client/fixtures/installer/fake_bundle.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/temp_home.h"
 
 namespace falvorn::test {

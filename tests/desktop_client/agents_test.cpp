@@ -84,17 +84,6 @@ std::vector<std::vector<std::string>> read_calls(const fs::path& log) {
     return calls;
 }
 
-/// Waits (bounded) for a file that a started process writes in one rename.
-bool wait_for_file(const fs::path& path) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (fs::exists(path)) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 void make_dirs(const fs::path& path) {
     fs::create_directories(path);
 }

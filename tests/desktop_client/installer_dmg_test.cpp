@@ -15,7 +15,7 @@
 
 #include "desktop_client/dmg_installer.h"
 #include "desktop_client/installer.h"
-#include "tests/desktop_client/fixtures/installer/fake_bundle.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/temp_home.h"
 
 namespace falvorn::test {

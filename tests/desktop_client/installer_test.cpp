@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/desktop_client/fixtures/installer/fake_bundle.h"
 #include "tests/support/download_host.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
 

@@ -12,10 +12,10 @@
 #include <QStackedWidget>
 #include <QTest>
 
-#include "tests/desktop_client/fixtures/installer/fake_bundle.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/download_host.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
 

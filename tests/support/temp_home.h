@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ private:
 
 /// Reads a whole file as bytes.
 std::string read_file(const std::filesystem::path& path);
+
+/// Writes `content` to `path`, creating its parent directories; throws when it cannot.
+void write_text(const std::filesystem::path& path, const std::string& content);
+
+/// Waits, up to `limit`, for a file that another process creates (in one rename); false if it never came.
+bool wait_for_file(const std::filesystem::path& path,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// Permission bits (e.g. 0600) of a file, without following a final symbolic link.
 unsigned file_mode(const std::filesystem::path& path);
