@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -53,8 +52,7 @@ FileHandle create_locked_temporary(const fs::path& directory, std::string_view n
                                    fs::path& temporary) {
     for (int attempt = 0;; ++attempt) {
         temporary = detail::child_path(directory, "." + std::string(name) + "." + detail::random_part());
-        FileHandle file(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        FileHandle file = detail::open_native(temporary, detail::OpenAccess::create, mode);
         if (!file) {
             if (errno != EEXIST || attempt >= detail::CREATE_ATTEMPTS) {
                 throw_errno("cannot create temporary file", temporary, errno);
@@ -85,46 +83,46 @@ fs::path detail::child_path(const fs::path& directory, std::string_view name) {
     return directory / std::string(name);
 }
 
-void FileHandle::reset() noexcept {
-    if (native_ != INVALID) {
-        ::close(static_cast<int>(native_));
-        native_ = INVALID;
+FileHandle detail::open_native(const fs::path& path, OpenAccess access, unsigned mode) {
+    switch (access) {
+        case OpenAccess::read:
+            return FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        case OpenAccess::write:
+            return FileHandle(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        case OpenAccess::create:
+            break;
     }
+    return FileHandle(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
 }
 
-void FileHandle::close(const fs::path& for_errors) {
-    if (native_ == INVALID) {
-        return;
-    }
-    const int result = ::close(static_cast<int>(release()));
+bool detail::close_native(FileHandle::native_type native) noexcept {
     // After close, even EINTR leaves the descriptor released on Linux and macOS: never close twice.
-    if (result != 0 && errno != EINTR) {
-        throw_errno("cannot close file", for_errors, errno);
-    }
+    return ::close(static_cast<int>(native)) == 0 || errno == EINTR;
 }
 
-FileHandle open_for_reading(const fs::path& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        throw_errno("cannot open file", path, errno);
-    }
-    return file;
+void detail::throw_last_error(const std::string& what, const fs::path& path) {
+    throw_errno(what, path, errno);
 }
 
-FileHandle open_for_writing(const fs::path& path) {
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!file) {
-        throw_errno("cannot open file", path, errno);
+std::size_t detail::size_hint(FileHandle& file) {
+    struct stat st {};
+    if (::fstat(fd_of(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        return static_cast<std::size_t>(st.st_size);
     }
-    return file;
+    return 0;
 }
 
-FileHandle create_exclusive(const fs::path& path, unsigned mode) {
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!file) {
-        throw_errno("cannot create file", path, errno);
+std::size_t detail::read_some(FileHandle& file, char* buffer, std::size_t size, const fs::path& for_errors) {
+    for (;;) {
+        const ssize_t n = ::read(fd_of(file), buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw_errno("cannot read file", for_errors, errno);
+        }
     }
-    return file;
 }
 
 void write_all(FileHandle& file, std::string_view content, const fs::path& for_errors) {
@@ -162,35 +160,8 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
-std::string read_file_bytes(const fs::path& path) {
-    FileHandle file = open_for_reading(path);
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd_of(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    std::array<char, 65536> buffer;  // not cleared: read() fills what is used
-    for (;;) {
-        const ssize_t n = ::read(fd_of(file), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("cannot read file", path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
-    fs::path parent = path.parent_path();
-    if (parent.empty()) {
-        parent = ".";
-    }
+    const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
     const std::string name = path.filename().string();
     sweep_stale_temporaries(parent, name);

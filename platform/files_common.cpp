@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <array>
 #include <random>
 #include <system_error>
 
@@ -31,7 +32,48 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
     return entry.substr(name.size() + 2).find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
 }
 
+fs::path directory_of(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
 }  // namespace detail
+
+namespace {
+
+FileHandle _opened(const fs::path& path, detail::OpenAccess access, unsigned mode, const char* what) {
+    FileHandle file = detail::open_native(path, access, mode);
+    if (!file) {
+        detail::throw_last_error(what, path);
+    }
+    return file;
+}
+
+}  // namespace
+
+void FileHandle::reset() noexcept {
+    if (native_ != INVALID) {
+        detail::close_native(release());
+    }
+}
+
+void FileHandle::close(const fs::path& for_errors) {
+    if (native_ != INVALID && !detail::close_native(release())) {
+        detail::throw_last_error("cannot close file", for_errors);
+    }
+}
+
+FileHandle open_for_reading(const fs::path& path) {
+    return _opened(path, detail::OpenAccess::read, 0, "cannot open file");
+}
+
+FileHandle open_for_writing(const fs::path& path) {
+    return _opened(path, detail::OpenAccess::write, 0, "cannot open file");
+}
+
+FileHandle create_exclusive(const fs::path& path, unsigned mode) {
+    return _opened(path, detail::OpenAccess::create, mode, "cannot create file");
+}
 
 fs::path create_unique_file(const fs::path& directory, std::string_view prefix, std::string_view suffix,
                             unsigned mode) {
@@ -70,9 +112,19 @@ bool create_new_file(const fs::path& path, std::string_view content, unsigned mo
         fs::remove(path, ignored);
         throw;
     }
-    const fs::path parent = path.parent_path();
-    flush_directory(parent.empty() ? fs::path(".") : parent);
+    flush_directory(detail::directory_of(path));
     return true;
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    FileHandle file = open_for_reading(path);
+    std::string bytes;
+    bytes.reserve(detail::size_hint(file));
+    std::array<char, 65536> buffer;  // not cleared: each read fills what is used
+    while (const std::size_t count = detail::read_some(file, buffer.data(), buffer.size(), path)) {
+        bytes.append(buffer.data(), count);
+    }
+    return bytes;
 }
 
 }  // namespace falvorn::platform

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 // What the POSIX and Windows implementations of platform/files share; not for use outside them.
 namespace falvorn::platform::detail {
 
@@ -20,6 +22,30 @@ std::string random_part();
 
 /// Whether `entry` is ".{name}." followed by a random part: a temporary of ours for the file `name`.
 bool is_temporary_of(std::string_view entry, std::string_view name);
+
+/// How open_native opens a file: an existing one to read, an existing one to write (truncated), or a
+/// new one created exclusively.
+enum class OpenAccess { read, write, create };
+
+/// Opens `path` as `access` says (a new file gets permission `mode`); an invalid handle on failure,
+/// with the system's error left for throw_last_error.
+FileHandle open_native(const std::filesystem::path& path, OpenAccess access, unsigned mode = 0600);
+
+/// Closes a valid native file; false when the system reports a failure to close.
+bool close_native(FileHandle::native_type native) noexcept;
+
+/// Throws the filesystem_error for the system's last error (errno, or GetLastError on Windows).
+[[noreturn]] void throw_last_error(const std::string& what, const std::filesystem::path& path);
+
+/// The size of an open regular file, or 0 when the system does not tell (only a hint for reading).
+std::size_t size_hint(FileHandle& file);
+
+/// Reads up to `size` bytes into `buffer`; 0 at the end of the file. Failures throw naming `for_errors`.
+std::size_t read_some(FileHandle& file, char* buffer, std::size_t size,
+                      const std::filesystem::path& for_errors);
+
+/// The directory that holds `path` ("." for a bare name).
+std::filesystem::path directory_of(const std::filesystem::path& path);
 
 /// `directory` / `name`, with `name` in UTF-8 (each system has its own implementation).
 std::filesystem::path child_path(const std::filesystem::path& directory, std::string_view name);

@@ -4,7 +4,7 @@
 
 #include <aclapi.h>
 
-#include <array>
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -40,10 +40,6 @@ std::error_code error_code_of(DWORD error) {
 
 [[noreturn]] void throw_error(const std::string& what, const fs::path& path, DWORD error) {
     throw fs::filesystem_error(what + ": " + detail::windows_error_text(error), path, error_code_of(error));
-}
-
-[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path) {
-    throw_error(what, path, ::GetLastError());
 }
 
 HANDLE handle_of(const FileHandle& file) {
@@ -170,47 +166,44 @@ fs::path detail::child_path(const fs::path& directory, std::string_view name) {
     return directory / detail::to_wide(name);
 }
 
-void FileHandle::reset() noexcept {
-    if (native_ != INVALID) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(native_));
-        native_ = INVALID;
+FileHandle detail::open_native(const fs::path& path, OpenAccess access, unsigned mode) {
+    switch (access) {
+        case OpenAccess::read:
+            return own(::CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        case OpenAccess::write:
+            return own(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        case OpenAccess::create:
+            break;
     }
+    return own(create_new(path, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
 }
 
-void FileHandle::close(const fs::path& for_errors) {
-    if (native_ == INVALID) {
-        return;
-    }
-    if (!::CloseHandle(reinterpret_cast<HANDLE>(release()))) {
-        throw_last_error("cannot close file", for_errors);
-    }
+bool detail::close_native(FileHandle::native_type native) noexcept {
+    return ::CloseHandle(reinterpret_cast<HANDLE>(native)) != 0;
 }
 
-FileHandle open_for_reading(const fs::path& path) {
-    FileHandle file =
-        own(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        throw_last_error("cannot open file", path);
-    }
-    return file;
+void detail::throw_last_error(const std::string& what, const fs::path& path) {
+    throw_error(what, path, ::GetLastError());
 }
 
-FileHandle open_for_writing(const fs::path& path) {
-    FileHandle file = own(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                        nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        throw_last_error("cannot open file", path);
+std::size_t detail::size_hint(FileHandle& file) {
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart > 0) {
+        return static_cast<std::size_t>(size.QuadPart);
     }
-    return file;
+    return 0;
 }
 
-FileHandle create_exclusive(const fs::path& path, unsigned mode) {
-    FileHandle file = own(create_new(path, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
-    if (!file) {
-        throw_last_error("cannot create file", path);
+std::size_t detail::read_some(FileHandle& file, char* buffer, std::size_t size, const fs::path& for_errors) {
+    DWORD count = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::ReadFile(handle_of(file), buffer, chunk, &count, nullptr)) {
+        detail::throw_last_error("cannot read file", for_errors);
     }
-    return file;
+    return count;
 }
 
 void write_all(FileHandle& file, std::string_view content, const fs::path& for_errors) {
@@ -218,7 +211,7 @@ void write_all(FileHandle& file, std::string_view content, const fs::path& for_e
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
         DWORD written = 0;
         if (!::WriteFile(handle_of(file), content.data(), chunk, &written, nullptr)) {
-            throw_last_error("cannot write file", for_errors);
+            detail::throw_last_error("cannot write file", for_errors);
         }
         content.remove_prefix(written);
     }
@@ -226,7 +219,7 @@ void write_all(FileHandle& file, std::string_view content, const fs::path& for_e
 
 void flush_to_storage(FileHandle& file, const fs::path& for_errors) {
     if (!::FlushFileBuffers(handle_of(file))) {
-        throw_last_error("cannot flush file", for_errors);
+        detail::throw_last_error("cannot flush file", for_errors);
     }
 }
 
@@ -242,32 +235,8 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
-std::string read_file_bytes(const fs::path& path) {
-    FileHandle file = open_for_reading(path);
-    std::string bytes;
-    LARGE_INTEGER size{};
-    if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart > 0) {
-        bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-    }
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        DWORD count = 0;
-        if (!::ReadFile(handle_of(file), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
-            throw_last_error("cannot read file", path);
-        }
-        if (count == 0) {
-            break;
-        }
-        bytes.append(buffer.data(), count);
-    }
-    return bytes;
-}
-
 void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
-    fs::path parent = path.parent_path();
-    if (parent.empty()) {
-        parent = ".";
-    }
+    const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
     const std::string name = detail::from_wide(path.filename().native());
     sweep_stale_temporaries(parent, name);
