@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <arpa/inet.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,12 +27,14 @@
 #endif
 #include <httplib.h>
 
+#include "platform/curl_library.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_ca.h"
 
 namespace falvorn::platform {
 namespace {
 
+using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Kind = HttpError::Kind;
@@ -760,6 +764,59 @@ TEST_F(HttpsTest, HttpsOnlyRedirectsFollowHttps) {
         const HttpResponse response = http_fetch(request);
         EXPECT_EQ(response.body, "secure");
         EXPECT_EQ(response.head.final_url, trusted_url("/"));
+    }
+}
+
+// Whether a shared library whose file name contains `part` is mapped into this process.
+bool library_mapped(const char* part) {
+    struct Search {
+        const char* part;
+        bool found;
+    } search{part, false};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* search = static_cast<Search*>(data);
+            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, search->part) != nullptr) {
+                search->found = true;
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+TEST(HttpLibrary, LoadedOnFirstUseOnly) {
+    // A fresh process: earlier tests of this one have loaded it already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (library_mapped("libcurl")) {
+                std::_Exit(1);
+            }
+            const bool parsed = parse_url("https://downloads.example/").has_value();
+            std::_Exit(parsed && library_mapped("libcurl") ? 0 : 2);
+        },
+        ExitedWithCode(0), "");
+}
+
+TEST(HttpLibrary, MissingLibraryOrFunctionIsAnHttpError) {
+    struct Case {
+        std::string file_name;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"libfalvorn-absent.so.1", "cannot load the HTTP library libfalvorn-absent.so.1: "},
+        {"libm.so.6", "HTTP library libm.so.6 has no function curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        try {
+            detail::load_curl_library(c.file_name);
+            ADD_FAILURE() << "loaded";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), Kind::other);
+            EXPECT_THAT(error.what(), ::testing::StartsWith(c.message));
+        }
     }
 }
 
