@@ -31,9 +31,10 @@ CurlLibrary load_curl_library(const std::string& file_name) {
     // Never closed: libcurl and the TLS library keep process-wide state once initialised.
     void* library = ::dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
+        // The loader's reason names the file and what is wrong with it.
         const char* reason = ::dlerror();
-        throw HttpError(HttpError::Kind::other, "cannot load the HTTP library " + file_name +
-                                                    (reason != nullptr ? std::string(": ") + reason : ""));
+        throw HttpError(HttpError::Kind::other, "cannot load the HTTP library: " +
+                                                    std::string(reason != nullptr ? reason : file_name));
     }
     CurlLibrary curl;
     _resolve(library, file_name, "curl_global_init", curl.global_init);

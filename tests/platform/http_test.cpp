@@ -805,7 +805,7 @@ TEST(HttpLibrary, MissingLibraryOrFunctionIsAnHttpError) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"libfalvorn-absent.so.1", "cannot load the HTTP library libfalvorn-absent.so.1: "},
+        {"libfalvorn-absent.so.1", "cannot load the HTTP library: libfalvorn-absent.so.1"},
         {"libm.so.6", "HTTP library libm.so.6 has no function curl_global_init"},
     };
     for (const auto& c : cases) {
