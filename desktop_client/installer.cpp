@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "desktop_client/dmg_installer.h"
@@ -101,33 +100,6 @@ bool _truthy(const platform::Json& value) {
         return !value.empty();
     }
     return true;
-}
-
-// The parts of a URL that the trust check reads, as libcurl (which will fetch it) understands them.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string user;
-    std::string password;
-    std::string fragment;
-};
-
-std::optional<UrlParts> _parse_url(const std::string& text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const auto part = [&url](CURLUPart which) {
-        char* value = nullptr;
-        std::string out;
-        if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value != nullptr) {
-            out = value;
-        }
-        curl_free(value);
-        return out;
-    };
-    return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_USER),
-                    part(CURLUPART_PASSWORD), part(CURLUPART_FRAGMENT)};
 }
 
 // Standard reason phrases, for the message of an HTTP error status.
@@ -302,7 +274,7 @@ void _emit(const ProgressCallback& callback, const std::string& message, long lo
 }
 
 std::string _trusted_url(const std::string& value) {
-    const auto parts = _parse_url(value);
+    const auto parts = platform::parse_url(value);
     if (!parts || _lower(parts->scheme) != "https" || !TRUSTED_DOWNLOAD_HOSTS.contains(_lower(parts->host))) {
         throw InstallerError(MSG_UNTRUSTED_URL);
     }
@@ -396,15 +368,14 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
         throw;
     } catch (const platform::HttpError& error) {
         _remove_quietly(partial);
-        // libcurl itself refuses a length that is not a number (or is negative or empty) before the
-        // headers reach us; that is the same fault as the one the header check reports.
-        if (std::string_view(error.what()).starts_with("Invalid Content-Length")) {
+        // The transfer itself refuses a length that is not a number (or is negative or empty) before
+        // the headers reach us; that is the same fault as the one the header check reports.
+        if (error.kind() == platform::HttpError::Kind::invalid_length) {
             throw InstallerError(MSG_INVALID_LENGTH);
         }
         // A redirect away from HTTPS is refused before it is followed; the address it pointed to fails
         // the same rule as any final address that is not HTTPS.
-        if (error.kind() == platform::HttpError::Kind::redirect &&
-            std::string_view(error.what()).starts_with("Protocol ")) {
+        if (error.kind() == platform::HttpError::Kind::insecure_redirect) {
             throw InstallerError(MSG_UNTRUSTED_URL);
         }
         throw InstallerError(std::string("下载安装包失败：") + error.what());

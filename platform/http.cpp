@@ -6,18 +6,17 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include <curl/curl.h>
+#include "platform/curl_library.h"
 
 namespace falvorn::platform {
 
 namespace {
 
-void _global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Loads libcurl on the first call (HttpError when it cannot be loaded).
+const detail::CurlLibrary& _curl() {
+    return detail::curl_library();
 }
 
 std::string _lower(std::string_view text) {
@@ -45,36 +44,41 @@ std::string_view _trim(std::string_view text) {
     return text;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const { _curl().url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
 // The absolute address that `reference` (a Location value) names, seen from `base`; "" when it is not
 // a URL.
 std::string _resolve_reference(const std::string& base, const std::string& reference) {
-    CURLU* url = curl_url();
-    if (url == nullptr) {
+    const detail::CurlLibrary& curl = _curl();
+    const UrlHandle url(curl.url());
+    if (!url) {
         return {};
     }
     std::string resolved;
     char* text = nullptr;
-    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    if (curl.url_set(url.get(), CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl.url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl.url_get(url.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) {
         resolved = text;
     }
-    curl_free(text);
-    curl_url_cleanup(url);
+    curl.free_memory(text);
     return resolved;
 }
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { _curl().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { _curl().slist_free_all(list); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void _append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = _curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) {
         throw std::bad_alloc();
     }
@@ -93,6 +97,7 @@ struct Transfer {
     long last_status = 0;
     std::string last_reason;
     bool head_delivered = false;
+    bool in_header_block = false;  // a status line arrived and its blank line has not
     bool aborted = false;
     bool redirect_refused = false;
     bool idle_expired = false;
@@ -107,11 +112,11 @@ struct Transfer {
     bool deliver_head() {
         head_delivered = true;
         long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        _curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         head.status = last_status != 0 ? last_status : status;
         head.reason = last_status != 0 ? last_reason : std::string();
         char* url = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+        _curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
         head.final_url = url != nullptr ? url : "";
         if (on_head != nullptr && *on_head && !(*on_head)(head)) {
             aborted = true;
@@ -133,7 +138,7 @@ struct Transfer {
                 return true;
             }
             char* current = nullptr;
-            curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current);
+            _curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current);
             const std::string target = _resolve_reference(current != nullptr ? current : "", *location);
             if (target.empty() || !request->redirect_allowed(target)) {
                 redirect_refused = true;
@@ -154,6 +159,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
         if (line.starts_with("HTTP/")) {
             // A new response (redirect hop or interim 1xx): earlier headers do not belong to it.
             transfer->head.headers.clear();
+            transfer->in_header_block = true;
             const auto space = line.find(' ');
             transfer->last_status =
                 space == std::string_view::npos
@@ -165,6 +171,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
             return length;
         }
         if (_trim(line).empty()) {
+            transfer->in_header_block = false;
             return transfer->end_of_header_block() ? length : 0;
         }
         const auto colon = line.find(':');
@@ -204,7 +211,7 @@ size_t _write_callback(char* data, size_t size, size_t count, void* user) {
 int _progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* transfer = static_cast<Transfer*>(user);
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    _curl().easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer == 0) {
         return 0;  // still connecting: the connect time-out applies
     }
@@ -259,9 +266,9 @@ HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* e
                                                        " milliseconds without data");
     }
     // The error buffer names the host and the reason; it never holds request headers or bodies.
-    const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    const std::string reason = error_buffer[0] != '\0' ? error_buffer : _curl().easy_strerror(code);
     long redirects = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    _curl().easy_getinfo(transfer.handle, CURLINFO_REDIRECT_COUNT, &redirects);
     const bool redirecting = redirects > 0 || (transfer.last_status >= 300 && transfer.last_status < 400);
     HttpError::Kind kind = HttpError::Kind::other;
     if (code == CURLE_COULDNT_CONNECT) {
@@ -272,8 +279,17 @@ HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* e
         kind = HttpError::Kind::tls;
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         kind = HttpError::Kind::timeout;
-    } else if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirecting)) {
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && redirecting) {
+        // The redirect protocols are limited to https when the request asks for it, so a refused
+        // protocol there is a redirect away from HTTPS.
+        kind = transfer.request->https_only_redirects ? HttpError::Kind::insecure_redirect
+                                                      : HttpError::Kind::redirect;
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
         kind = HttpError::Kind::redirect;
+    } else if (code == CURLE_WEIRD_SERVER_REPLY && transfer.in_header_block) {
+        // Past a readable status line, the one header libcurl rejects outright is a Content-Length it
+        // cannot read (empty, negative or not a number); that line never reaches the header callback.
+        kind = HttpError::Kind::invalid_length;
     } else if (code == CURLE_ABORTED_BY_CALLBACK) {
         kind = HttpError::Kind::aborted;
     }
@@ -283,7 +299,7 @@ HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* e
 void _check(CURLcode code) {
     if (code != CURLE_OK) {
         throw HttpError(HttpError::Kind::other,
-                        std::string("cannot set up the request: ") + curl_easy_strerror(code));
+                        std::string("cannot set up the request: ") + _curl().easy_strerror(code));
     }
 }
 
@@ -292,6 +308,30 @@ long _whole_seconds_up(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;  // libcurl would read only up to the NUL: another address
+    }
+    const detail::CurlLibrary& curl = _curl();
+    const UrlHandle url(curl.url());
+    if (!url || curl.url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto part = [&curl, &url](CURLUPart which) {
+        char* value = nullptr;
+        std::string out;
+        if (curl.url_get(url.get(), which, &value, 0) == CURLUE_OK && value != nullptr) {
+            out = value;
+        }
+        curl.free_memory(value);
+        return out;
+    };
+    return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_USER),    part(CURLUPART_PASSWORD),
+                    part(CURLUPART_HOST),   part(CURLUPART_PORT),    part(CURLUPART_PATH),
+                    part(CURLUPART_QUERY),  part(CURLUPART_FRAGMENT)};
+}
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -304,8 +344,8 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 
 HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback& on_head,
                              const HttpBodyCallback& on_body) {
-    _global_init();
-    CurlHandle handle(curl_easy_init());
+    const detail::CurlLibrary& library = _curl();
+    CurlHandle handle(library.easy_init());
     if (!handle) {
         throw HttpError(HttpError::Kind::other, "cannot create an HTTP transfer");
     }
@@ -317,56 +357,56 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     transfer.request = &request;
     transfer.on_body = &on_body;
 
-    _check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
-    _check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    _check(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
-    _check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    _check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
-    _check(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects));
-    _check(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                            request.https_only_redirects ? "https" : "http,https"));
+    _check(library.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
+    _check(library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    _check(library.easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    _check(library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    _check(library.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
+    _check(library.easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects));
+    _check(library.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                               request.https_only_redirects ? "https" : "http,https"));
     if (request.connect_timeout.count() > 0) {
-        _check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                                static_cast<long>(request.connect_timeout.count())));
+        _check(library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                                   static_cast<long>(request.connect_timeout.count())));
     }
     if (request.idle_timeout.count() > 0) {
         // Less than one byte per second over the idle span counts as a stalled wait for data; the
         // progress callback enforces the same limit without libcurl's averaging delay.
-        _check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
-        _check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, _whole_seconds_up(request.idle_timeout)));
+        _check(library.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        _check(library.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, _whole_seconds_up(request.idle_timeout)));
         transfer.idle_timeout = request.idle_timeout;
-        _check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _progress_callback));
-        _check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
-        _check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+        _check(library.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _progress_callback));
+        _check(library.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
+        _check(library.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
     }
     if (request.options.ca_bundle) {
-        _check(curl_easy_setopt(curl, CURLOPT_CAINFO, request.options.ca_bundle->c_str()));
-        _check(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+        _check(library.easy_setopt(curl, CURLOPT_CAINFO, request.options.ca_bundle->c_str()));
+        _check(library.easy_setopt(curl, CURLOPT_CAPATH, nullptr));
     }
     Slist resolve;
     for (const auto& entry : request.options.resolve) {
         _append(resolve, entry);
     }
     if (resolve) {
-        _check(curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()));
+        _check(library.easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()));
     }
 
     // Method and body. POST keeps libcurl's own method switch on 301/302/303; other methods are
     // sent as written.
     const std::string& method = request.method;
     if (request.body) {
-        _check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                                static_cast<curl_off_t>(request.body->size())));
-        _check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data()));
+        _check(library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(request.body->size())));
+        _check(library.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data()));
         if (method != "POST") {
-            _check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
+            _check(library.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
         }
     } else if (method == "HEAD") {
-        _check(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
+        _check(library.easy_setopt(curl, CURLOPT_NOBODY, 1L));
     } else if (method == "GET") {
-        _check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+        _check(library.easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     } else {
-        _check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
+        _check(library.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
     }
 
     // Headers as given; libcurl's own additions that the caller did not ask for are removed.
@@ -390,14 +430,14 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     if (request.body && !has_content_type) {
         _append(headers, "Content-Type:");
     }
-    _check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+    _check(library.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
 
-    _check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, _header_callback));
-    _check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
-    _check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _write_callback));
-    _check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    _check(library.easy_setopt(curl, CURLOPT_HEADERFUNCTION, _header_callback));
+    _check(library.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+    _check(library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, _write_callback));
+    _check(library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = library.easy_perform(curl);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }
