@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/codex_launcher.h"
-#include "client/managed_files.h"
+#include "client/escaping.h"
 #include "platform/text.h"
 
 namespace {
