@@ -9,6 +9,7 @@
 #include "client/utc_time.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace falvorn::client {
 
@@ -31,13 +32,6 @@ fs::path write_backup(const fs::path& backup_dir, std::string_view content) {
     }
 }
 
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
 }  // namespace
 
 std::string CodexActivationConfig::token_prefix() const {
@@ -50,14 +44,14 @@ CodexActivationConfig activation_config_from_payload(const platform::Json& paylo
     const platform::Json plan = _payload_group(payload, "plan");
     const platform::Json device = _payload_group(payload, "device");
 
-    std::string token = _field_text(api_keys, "TAVRIN_API_KEY");
+    std::string token = platform::truthy_field_text(api_keys, "TAVRIN_API_KEY");
     if (token.empty()) {
-        token = _field_text(api_keys, "OPENAI_API_KEY");
+        token = platform::truthy_field_text(api_keys, "OPENAI_API_KEY");
     }
-    std::string base_url = _field_text(api_keys, "TAVRIN_CODEX_BASE_URL");
-    std::string model = _field_text(models, "codex");
+    std::string base_url = platform::truthy_field_text(api_keys, "TAVRIN_CODEX_BASE_URL");
+    std::string model = platform::truthy_field_text(models, "codex");
     if (model.empty()) {
-        model = _field_text(models, "default_text");
+        model = platform::truthy_field_text(models, "default_text");
     }
 
     std::string missing;
@@ -74,8 +68,9 @@ CodexActivationConfig activation_config_from_payload(const platform::Json& paylo
         throw CodexConfigError("activation payload missing required fields: " + missing);
     }
 
-    return CodexActivationConfig{std::move(token), strip_trailing_slashes(std::move(base_url)),
-                                 std::move(model), _field_text(plan, "name"), _field_text(device, "id")};
+    return CodexActivationConfig{std::move(token), platform::strip_trailing_slashes(base_url),
+                                 std::move(model), platform::truthy_field_text(plan, "name"),
+                                 platform::truthy_field_text(device, "id")};
 }
 
 CodexActivationConfig load_activation_config(const fs::path& path) {
@@ -129,7 +124,7 @@ platform::Json render_state(const CodexActivationConfig& activation) {
     state["managed"] = true;
     state["provider"] = PROVIDER_ID;
     state["model"] = activation.model;
-    state["codex_base_url"] = strip_trailing_slashes(activation.codex_base_url);
+    state["codex_base_url"] = platform::strip_trailing_slashes(activation.codex_base_url);
     state["token_prefix"] = activation.token_prefix();
     state["plan_name"] = activation.plan_name;
     state["device_id"] = activation.device_id;

@@ -14,31 +14,12 @@ using namespace detail;
 
 namespace {
 
-// Line breaks that end a line of an env file (the same set a general-purpose "split lines" uses).
-bool is_line_break(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-        case U'\v':
-        case U'\f':
-        case U'\x1c':
-        case U'\x1d':
-        case U'\x1e':
-        case U'\x85':
-        case U'\u2028':
-        case U'\u2029':
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::vector<std::u32string> split_lines(const std::u32string& text) {
     std::vector<std::u32string> lines;
     std::u32string current;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (!is_line_break(c)) {
+        if (!_is_env_line_break(c)) {
             current += c;
             continue;
         }
@@ -169,6 +150,24 @@ std::string env_value(const EnvMap& env, std::string_view key) {
 }
 
 }  // namespace
+
+bool detail::_is_env_line_break(char32_t c) {
+    switch (c) {
+        case U'\n':
+        case U'\r':
+        case U'\v':
+        case U'\f':
+        case U'\x1c':
+        case U'\x1d':
+        case U'\x1e':
+        case U'\x85':
+        case U'\u2028':
+        case U'\u2029':
+            return true;
+        default:
+            return false;
+    }
+}
 
 EnvMap read_env_file(const fs::path& path) {
     return parse_env_text(read_utf8_file(path));

@@ -72,6 +72,12 @@ EnvMap read_env_file(const std::filesystem::path& path);
 /// The reader of read_env_file on text already in memory (valid UTF-8).
 EnvMap parse_env_text(std::string_view utf8_text);
 
+namespace detail {
+/// The characters that end a line of an env file (the same set a general-purpose "split lines" uses:
+/// LF, CR, VT, FF, FS, GS, RS, NEL, LS, PS); CR LF ends one line.
+bool _is_env_line_break(char32_t c);
+}  // namespace detail
+
 /// Keys sorted; values of TOKEN_KEYS, of keys ending in "_API_KEY" and of "AUTHORIZATION" shortened
 /// to 12 code points followed by "..." (empty values stay empty).
 EnvMap redact_env_preview(const EnvMap& env);

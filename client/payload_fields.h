@@ -14,10 +14,8 @@ namespace falvorn::client::detail {
 /// (std::invalid_argument otherwise).
 platform::Json _payload_group(const platform::Json& payload, std::string_view name);
 
-/// True when a payload field is absent, null or empty ("", 0, false, [], {}).
+/// True when a payload field is absent, null or empty ("", 0, false, [], {}). A field's text under the
+/// same rule is platform::truthy_field_text.
 bool _is_missing_field(const platform::Json& group, std::string_view name);
-
-/// A payload field as text: "" when missing, the string itself, or else its compact JSON text.
-std::string _field_text(const platform::Json& group, std::string_view name);
 
 }  // namespace falvorn::client::detail

@@ -23,22 +23,19 @@ bool _is_launcher_secret_key(std::string_view key) {
 }
 
 bool _is_profile_secret_key(std::string_view key) {
-    // Environment keys are nearly always ASCII, where full Unicode upper-casing is plain A-Z mapping.
-    bool ascii = true;
-    for (char ch : key) {
-        ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-    }
-    std::string upper;
-    if (ascii) {
-        upper.reserve(key.size());
-        for (char ch : key) {
-            upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-        }
-    } else {
-        upper = platform::to_upper(key);
-    }
-    const std::string_view name = upper;
-    return name.ends_with("_API_KEY") || name.ends_with("_TOKEN") || name == "AUTHORIZATION";
+    const auto is_secret = [](std::string_view name) {
+        const auto ends_with = [name](std::string_view suffix) {
+            return name.size() >= suffix.size() &&
+                   platform::equals_ignore_case_ascii(name.substr(name.size() - suffix.size()), suffix);
+        };
+        return ends_with("_API_KEY") || ends_with("_TOKEN") ||
+               platform::equals_ignore_case_ascii(name, "AUTHORIZATION");
+    };
+    // Environment keys are nearly always ASCII, where upper-casing is plain A-Z mapping and an ASCII
+    // comparison without case does; other keys take the full Unicode upper-casing first.
+    const bool ascii =
+        std::all_of(key.begin(), key.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    return ascii ? is_secret(key) : is_secret(platform::to_upper(key));
 }
 
 EnvMap _redact_env_with(const EnvMap& env, bool (*is_secret)(std::string_view)) {

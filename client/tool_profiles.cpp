@@ -88,8 +88,8 @@ Json ToolProfileMap::to_dict() const {
 ToolProfileMap profiles_from_activation(const Json& payload) {
     const Json api_keys = detail::_payload_group(payload, "api_keys");
     const Json models = detail::_payload_group(payload, "models");
-    const auto key = [&](std::string_view name) { return detail::_field_text(api_keys, name); };
-    const auto model = [&](std::string_view name) { return detail::_field_text(models, name); };
+    const auto key = [&](std::string_view name) { return platform::truthy_field_text(api_keys, name); };
+    const auto model = [&](std::string_view name) { return platform::truthy_field_text(models, name); };
 
     const std::string token = first_present({key("TAVRIN_API_KEY"), key("OPENAI_API_KEY")});
     const std::string openai_base_url = key("OPENAI_BASE_URL");

@@ -86,6 +86,17 @@ std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
+std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
+                                              const bool& exempt) {
+    if (const auto status = _parse_arguments(app, argc, argv)) {
+        return status;
+    }
+    if (!exempt && option.count() == 0) {
+        return _usage_error(app.get_name(), _usage_line(app), CLI::RequiredError(option.get_name()).what());
+    }
+    return std::nullopt;
+}
+
 int _run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,
                    bool (*is_refusal)(const std::exception&)) {
     ignore_broken_pipe();

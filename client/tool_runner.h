@@ -10,6 +10,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 // What every command-line tool shares: its output, one form for usage errors, for the module's
@@ -39,6 +40,16 @@ std::string _usage_line(const CLI::App& app);
 /// Parses the arguments with `app`. Nothing when the tool goes on; otherwise the exit status, after
 /// printing the help (0) or the usage error (2).
 std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv);
+
+/// Parses as _parse_arguments does; then `option` must have been given unless the flag `exempt` is set
+/// (a usage error naming it otherwise): an option that only some of a tool's actions need.
+std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
+                                              const bool& exempt);
+
+/// An option's text as the modules take it: empty means not given.
+inline std::optional<std::string> _given(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
 
 /// What a tool prints when its work succeeds, and the exit status that goes with it.
 struct ToolOutput {

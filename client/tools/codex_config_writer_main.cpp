@@ -30,20 +30,13 @@ int main(int argc, char** argv) {
                  "Only take the token line back out of Codex's own .env file.")
         ->excludes(agent_option);
 
-    const auto parse = [&]() -> std::optional<int> {
-        if (const auto status = client::detail::_parse_arguments(app, argc, argv)) {
-            return status;
-        }
-        // Taking the agent settings back needs no activation response.
-        if (!remove_agent_settings && activation_option->count() == 0) {
-            return client::detail::_usage_error("codex_config_writer", client::detail::_usage_line(app),
-                                                CLI::RequiredError(activation_option->get_name()).what());
-        }
-        return std::nullopt;
+    // Taking the agent settings back needs no activation response.
+    const auto parse = [&] {
+        return client::detail::_parse_arguments_requiring(app, argc, argv, *activation_option,
+                                                          remove_agent_settings);
     };
     const auto work = [&]() -> client::detail::ToolOutput {
-        const std::optional<std::string> home_dir =
-            home.empty() ? std::nullopt : std::optional<std::string>(home);
+        const std::optional<std::string> home_dir = client::detail::_given(home);
         Json output = Json::object();
         output["ok"] = true;
         if (remove_agent_settings) {

@@ -45,6 +45,27 @@ struct Arguments {
     std::vector<std::string> codex_args;
 };
 
+// The options that take a value and the flags, each with the field it sets.
+struct ValueOption {
+    std::string_view name;
+    std::string Arguments::*field;
+};
+constexpr ValueOption VALUE_OPTIONS[] = {
+    {"--home", &Arguments::home},
+    {"--codex-command", &Arguments::codex_command},
+    {"--cwd", &Arguments::cwd},
+};
+
+struct FlagOption {
+    std::string_view name;
+    bool Arguments::*field;
+};
+constexpr FlagOption FLAG_OPTIONS[] = {
+    {"--status", &Arguments::status},
+    {"--dry-run", &Arguments::dry_run},
+    {"--wait", &Arguments::wait},
+};
+
 struct UsageError {
     std::string message;
 };
@@ -90,17 +111,13 @@ Arguments parse_arguments(int argc, char** argv) {
         }
         std::string_view name = arg;
         std::optional<std::string> inline_value;
-        if (auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string_view::npos) {
+        if (auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
             name = arg.substr(0, equals);
             inline_value = std::string(arg.substr(equals + 1));
         }
         std::string* target = nullptr;
-        if (name == "--home") {
-            target = &arguments.home;
-        } else if (name == "--codex-command") {
-            target = &arguments.codex_command;
-        } else if (name == "--cwd") {
-            target = &arguments.cwd;
+        for (const auto& option : VALUE_OPTIONS) {
+            target = name == option.name ? &(arguments.*option.field) : target;
         }
         if (target != nullptr) {
             if (inline_value) {
@@ -114,12 +131,8 @@ Arguments parse_arguments(int argc, char** argv) {
             continue;
         }
         bool* flag = nullptr;
-        if (name == "--status") {
-            flag = &arguments.status;
-        } else if (name == "--dry-run") {
-            flag = &arguments.dry_run;
-        } else if (name == "--wait") {
-            flag = &arguments.wait;
+        for (const auto& option : FLAG_OPTIONS) {
+            flag = name == option.name ? &(arguments.*option.field) : flag;
         }
         if (flag != nullptr && !inline_value) {
             *flag = true;
@@ -160,10 +173,8 @@ int main(int argc, char** argv) {
         return std::nullopt;
     };
     const auto work = [&]() -> client::detail::ToolOutput {
-        const std::optional<std::string> home =
-            arguments.home.empty() ? std::nullopt : std::optional<std::string>(arguments.home);
-        const std::optional<std::string> cwd =
-            arguments.cwd.empty() ? std::nullopt : std::optional<std::string>(arguments.cwd);
+        const std::optional<std::string> home = client::detail::_given(arguments.home);
+        const std::optional<std::string> cwd = client::detail::_given(arguments.cwd);
         falvorn::platform::Json output;
         if (arguments.status) {
             output = client::inspect_codex(home, arguments.codex_command).to_dict();

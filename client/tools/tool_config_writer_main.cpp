@@ -37,20 +37,13 @@ int main(int argc, char** argv) {
                  "Only take those values back out of Claude Code's settings.json.")
         ->excludes(agent_option);
 
-    const auto parse = [&]() -> std::optional<int> {
-        if (const auto status = client::detail::_parse_arguments(app, argc, argv)) {
-            return status;
-        }
-        // Taking the agent settings back needs no activation response.
-        if (!remove_agent_settings && activation_option->count() == 0) {
-            return client::detail::_usage_error("tool_config_writer", client::detail::_usage_line(app),
-                                                CLI::RequiredError(activation_option->get_name()).what());
-        }
-        return std::nullopt;
+    // Taking the agent settings back needs no activation response.
+    const auto parse = [&] {
+        return client::detail::_parse_arguments_requiring(app, argc, argv, *activation_option,
+                                                          remove_agent_settings);
     };
     const auto work = [&]() -> client::detail::ToolOutput {
-        const std::optional<std::string> home_dir =
-            home.empty() ? std::nullopt : std::optional<std::string>(home);
+        const std::optional<std::string> home_dir = client::detail::_given(home);
         Json output = Json::object();
         output["ok"] = true;
         if (remove_agent_settings) {

@@ -16,12 +16,12 @@ TEST(PayloadFields, MissingMeansAbsentNullOrEmptyAndOtherValuesAreText) {
         "false": false, "list": [], "object": {}, "text": "v", "number": 42, "true": true, "items": [1, "a"]})");
     for (const char* name : {"absent", "null", "empty", "zero", "zero_f", "false", "list", "object"}) {
         EXPECT_TRUE(_is_missing_field(group, name)) << name;
-        EXPECT_EQ(_field_text(group, name), "") << name;
+        EXPECT_EQ(platform::truthy_field_text(group, name), "") << name;
     }
-    EXPECT_EQ(_field_text(group, "text"), "v");
-    EXPECT_EQ(_field_text(group, "number"), "42");
-    EXPECT_EQ(_field_text(group, "true"), "true");
-    EXPECT_EQ(_field_text(group, "items"), "[1, \"a\"]");
+    EXPECT_EQ(platform::truthy_field_text(group, "text"), "v");
+    EXPECT_EQ(platform::truthy_field_text(group, "number"), "42");
+    EXPECT_EQ(platform::truthy_field_text(group, "true"), "true");
+    EXPECT_EQ(platform::truthy_field_text(group, "items"), "[1, \"a\"]");
 }
 
 TEST(PayloadFields, GroupsThatAreEmptyCountAsObjectsAndOtherShapesAreRefused) {

@@ -1,5 +1,5 @@
-// Every configuration tool treats an output it cannot write (a full disk, a closed pipe) as a failure,
-// for its success line and for its refusal line alike.
+// Every command-line tool (the four configuration tools and the preflight) treats an output it cannot
+// write (a full disk, a closed pipe) as a failure, for its success line and for its refusal line alike.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,16 +94,22 @@ TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
         {"tool_config_writer success",
          {TOOL_CONFIG_WRITER_BIN, "--activation-json", "{payload}", "--home", "{home}"},
          0},
+        {"tool_config_writer refusal",
+         {TOOL_CONFIG_WRITER_BIN, "--activation-json", "{empty}", "--home", "{home}"},
+         2},
         {"tool_profiles success", {TOOL_PROFILES_BIN, "--activation-json", "{payload}"}, 0},
         {"tool_profiles refusal", {TOOL_PROFILES_BIN, "--activation-json", "{payload}", "--tool", "nope"}, 2},
+        // The preflight takes no arguments: its home comes from the environment.
+        {"preflight report", {"/usr/bin/env", "HOME={home}", PREFLIGHT_BIN}, 0},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv;
         for (const auto& arg : c.argv) {
-            argv.push_back(arg == "{payload}" ? payload
-                           : arg == "{empty}" ? empty_payload
-                           : arg == "{home}"  ? home.str()
-                                              : arg);
+            argv.push_back(arg == "{payload}"     ? payload
+                           : arg == "{empty}"     ? empty_payload
+                           : arg == "{home}"      ? home.str()
+                           : arg == "HOME={home}" ? "HOME=" + home.str()
+                                                  : arg);
         }
         const auto written = platform::run_captured(argv, std::chrono::seconds(30));
         EXPECT_EQ(written.exit_code, c.status_when_written) << c.name;
@@ -126,7 +132,8 @@ TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
 namespace falvorn::client {
 namespace {
 
-// One form for every tool: the usage line, then "<tool>: error: <what>", on standard error; exit 2.
+// One form for every tool that reads arguments (the preflight reads none): the usage line, then
+// "<tool>: error: <what>", on standard error; exit 2.
 TEST(ToolUsage, EveryToolReportsAUsageErrorInOneForm) {
     struct UsageCase {
         const char* tool;
