@@ -170,15 +170,24 @@ TEST(ToolUsage, EveryToolReportsAUsageErrorInOneForm) {
               "usage: tool_profiles [-h] --activation-json ACTIVATION_JSON [--tool TOOL] [--env]");
 }
 
+struct ToolRun {
+    std::string tool;
+    std::vector<std::string> argv;
+};
+
+// A failure other than the module's refusal: "<tool>: error: <what>" on standard error, nothing on
+// standard output, exit 1.
+void expect_failure_line(const ToolRun& c, const platform::CapturedRun& run) {
+    EXPECT_EQ(run.exit_code, 1) << c.tool << " " << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.rfind(c.tool + ": error: ", 0), 0u) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, "") << c.tool;
+}
+
 // Failures other than the module's refusal read "<tool>: error: <what>" with nothing on standard output.
 TEST(ToolUsage, OtherFailuresNameTheToolInOneForm) {
     test::TempHome home;
     const std::string missing = (home.path() / "missing.json").string();
-    struct FailureCase {
-        std::string tool;
-        std::vector<std::string> argv;
-    };
-    const std::vector<FailureCase> cases = {
+    const std::vector<ToolRun> cases = {
         {"codex_config_writer",
          {CODEX_CONFIG_WRITER_BIN, "--activation-json", missing, "--home", home.str()}},
         {"tool_profiles", {TOOL_PROFILES_BIN, "--activation-json", missing}},
@@ -191,10 +200,7 @@ TEST(ToolUsage, OtherFailuresNameTheToolInOneForm) {
     home.write_file(".falvorn/codex.env", std::string("export TAVRIN_API_KEY=\"x\"\n") +
                                               "export TAVRIN_CODEX_BASE_URL=\"u\"\n\xff\n");
     for (const auto& c : cases) {
-        const auto run = platform::run_captured(c.argv, std::chrono::seconds(30));
-        EXPECT_EQ(run.exit_code, 1) << c.tool << " " << run.stderr_text;
-        EXPECT_EQ(run.stderr_text.rfind(c.tool + ": error: ", 0), 0u) << run.stderr_text;
-        EXPECT_EQ(run.stdout_text, "") << c.tool;
+        expect_failure_line(c, platform::run_captured(c.argv, std::chrono::seconds(30)));
     }
 }
 
@@ -209,11 +215,7 @@ TEST(ToolUsage, DeeplyNestedPayloadIsRefusedNotACrash) {
                         R"("https://gw.example/v1"}, "models": {"codex": )" +
                             deep + "}}")
             .string();
-    struct DeepCase {
-        std::string tool;
-        std::vector<std::string> argv;
-    };
-    const std::vector<DeepCase> cases = {
+    const std::vector<ToolRun> cases = {
         {"codex_config_writer",
          {CODEX_CONFIG_WRITER_BIN, "--activation-json", payload, "--home", home.str()}},
         {"tool_profiles", {TOOL_PROFILES_BIN, "--activation-json", payload}},
@@ -221,10 +223,8 @@ TEST(ToolUsage, DeeplyNestedPayloadIsRefusedNotACrash) {
     };
     for (const auto& c : cases) {
         const auto run = platform::run_captured(c.argv, std::chrono::seconds(30));
-        EXPECT_EQ(run.exit_code, 1) << c.tool << " " << run.stderr_text;
-        EXPECT_EQ(run.stderr_text.rfind(c.tool + ": error: ", 0), 0u) << run.stderr_text;
+        expect_failure_line(c, run);
         EXPECT_EQ(run.stderr_text.find("fk-deep-FAKE"), std::string::npos);
-        EXPECT_EQ(run.stdout_text, "");
     }
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex"));
 }
