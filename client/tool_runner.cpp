@@ -1,5 +1,6 @@
 #include "client/tool_runner.h"
 
+#include <cctype>
 #include <csignal>
 #include <iostream>
 
