@@ -87,6 +87,12 @@ std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
+void _add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
+                               const std::string& remove_help) {
+    CLI::Option* merge_option = app.add_flag("--agent-settings", merge, merge_help);
+    app.add_flag("--remove-agent-settings", remove, remove_help)->excludes(merge_option);
+}
+
 std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
                                               const bool& exempt) {
     if (const auto status = _parse_arguments(app, argc, argv)) {
@@ -96,6 +102,14 @@ std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** ar
         return _usage_error(app.get_name(), _usage_line(app), CLI::RequiredError(option.get_name()).what());
     }
     return std::nullopt;
+}
+
+ToolOutput _removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed) {
+    platform::Json output = platform::Json::object();
+    output["ok"] = true;
+    output[std::string(path_key)] = path.string();
+    output["removed"] = removed;
+    return {platform::to_compact_text(output) + "\n"};
 }
 
 int _run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 namespace CLI {
 class App;
 class Option;
-}
+}  // namespace CLI
 
 // What every command-line tool shares: its output, one form for usage errors, for the module's
 // refusal and for any other failure, and the exit codes that go with them (help 0, refusal and usage
@@ -41,6 +42,10 @@ std::string _usage_line(const CLI::App& app);
 /// printing the help (0) or the usage error (2).
 std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv);
 
+/// The pair both writers take: --agent-settings, and --remove-agent-settings, which excludes it.
+void _add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
+                               const std::string& remove_help);
+
 /// Parses as _parse_arguments does; then `option` must have been given unless the flag `exempt` is set
 /// (a usage error naming it otherwise): an option that only some of a tool's actions need.
 std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
@@ -56,6 +61,9 @@ struct ToolOutput {
     std::string text;
     int status = 0;
 };
+
+/// The line of a writer that took its agent settings back: {"ok": true, path_key: path, "removed": removed}.
+ToolOutput _removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed);
 
 /// Reads the arguments: nothing when the tool goes on, else the exit status it ends with (help, usage
 /// error).

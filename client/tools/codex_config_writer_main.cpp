@@ -22,13 +22,11 @@ int main(int argc, char** argv) {
     app.add_option("--home", home, "Target home directory. Defaults to current user home.")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--force", force, "Overwrite non-managed Codex config.");
-    CLI::Option* agent_option = app.add_flag(
-        "--agent-settings", agent_settings,
+    client::detail::_add_agent_settings_flags(
+        app, agent_settings,
         "Also put the token into Codex's own .env file (merged), so Codex reaches the gateway however it "
-        "is started.");
-    app.add_flag("--remove-agent-settings", remove_agent_settings,
-                 "Only take the token line back out of Codex's own .env file.")
-        ->excludes(agent_option);
+        "is started.",
+        remove_agent_settings, "Only take the token line back out of Codex's own .env file.");
 
     // Taking the agent settings back needs no activation response.
     const auto parse = [&] {
@@ -37,14 +35,12 @@ int main(int argc, char** argv) {
     };
     const auto work = [&]() -> client::detail::ToolOutput {
         const std::optional<std::string> home_dir = client::detail::_given(home);
-        Json output = Json::object();
-        output["ok"] = true;
         if (remove_agent_settings) {
             const client::CodexAgentSettingsRemoval removal = client::remove_codex_agent_settings(home_dir);
-            output["agent_env_path"] = removal.agent_env_path.string();
-            output["removed"] = removal.removed;
-            return {falvorn::platform::to_compact_text(output) + "\n"};
+            return client::detail::_removal_output("agent_env_path", removal.agent_env_path, removal.removed);
         }
+        Json output = Json::object();
+        output["ok"] = true;
         const client::CodexActivationConfig activation = client::load_activation_config(activation_json);
         const client::CodexWriteResult result =
             client::write_codex_config(activation, home_dir, force, agent_settings);

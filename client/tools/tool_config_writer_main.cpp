@@ -29,13 +29,11 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::IsMember(supported));
-    CLI::Option* agent_option =
-        app.add_flag("--agent-settings", agent_settings,
-                     "Also merge Claude Code's gateway values into the env object of its own settings.json, "
-                     "so it reaches the gateway however it is started.");
-    app.add_flag("--remove-agent-settings", remove_agent_settings,
-                 "Only take those values back out of Claude Code's settings.json.")
-        ->excludes(agent_option);
+    client::detail::_add_agent_settings_flags(
+        app, agent_settings,
+        "Also merge Claude Code's gateway values into the env object of its own settings.json, so it "
+        "reaches the gateway however it is started.",
+        remove_agent_settings, "Only take those values back out of Claude Code's settings.json.");
 
     // Taking the agent settings back needs no activation response.
     const auto parse = [&] {
@@ -44,14 +42,13 @@ int main(int argc, char** argv) {
     };
     const auto work = [&]() -> client::detail::ToolOutput {
         const std::optional<std::string> home_dir = client::detail::_given(home);
-        Json output = Json::object();
-        output["ok"] = true;
         if (remove_agent_settings) {
             const client::ToolAgentSettingsRemoval removal = client::remove_tool_agent_settings(home_dir);
-            output["agent_settings_path"] = removal.agent_settings_path.string();
-            output["removed"] = removal.removed;
-            return {falvorn::platform::to_compact_text(output) + "\n"};
+            return client::detail::_removal_output("agent_settings_path", removal.agent_settings_path,
+                                                   removal.removed);
         }
+        Json output = Json::object();
+        output["ok"] = true;
         const Json payload = client::load_activation_payload(activation_json);
         const auto results = client::write_supported_tool_configs(
             payload, home_dir, tools.empty() ? supported : tools, agent_settings);
