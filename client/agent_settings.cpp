@@ -8,7 +8,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
-#include "client/managed_files.h"
+#include "client/managed_file_io.h"
 #include "platform/json_text.h"
 
 namespace falvorn::client {

@@ -1,14 +1,15 @@
 #include "client/codex_config_writer.h"
 
-#include <iostream>
-
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "client/agent_settings.h"
-#include "client/tool_runner.h"
+#include "client/escaping.h"
+#include "client/payload_fields.h"
+#include "client/redaction.h"
+#include "client/utc_time.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace falvorn::client {
 
@@ -31,13 +32,6 @@ fs::path write_backup(const fs::path& backup_dir, std::string_view content) {
     }
 }
 
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
 }  // namespace
 
 std::string CodexActivationConfig::token_prefix() const {
@@ -50,14 +44,14 @@ CodexActivationConfig activation_config_from_payload(const platform::Json& paylo
     const platform::Json plan = _payload_group(payload, "plan");
     const platform::Json device = _payload_group(payload, "device");
 
-    std::string token = _field_text(api_keys, "TAVRIN_API_KEY");
+    std::string token = platform::truthy_field_text(api_keys, "TAVRIN_API_KEY");
     if (token.empty()) {
-        token = _field_text(api_keys, "OPENAI_API_KEY");
+        token = platform::truthy_field_text(api_keys, "OPENAI_API_KEY");
     }
-    std::string base_url = _field_text(api_keys, "TAVRIN_CODEX_BASE_URL");
-    std::string model = _field_text(models, "codex");
+    std::string base_url = platform::truthy_field_text(api_keys, "TAVRIN_CODEX_BASE_URL");
+    std::string model = platform::truthy_field_text(models, "codex");
     if (model.empty()) {
-        model = _field_text(models, "default_text");
+        model = platform::truthy_field_text(models, "default_text");
     }
 
     std::string missing;
@@ -74,8 +68,9 @@ CodexActivationConfig activation_config_from_payload(const platform::Json& paylo
         throw CodexConfigError("activation payload missing required fields: " + missing);
     }
 
-    return CodexActivationConfig{std::move(token), strip_trailing_slashes(std::move(base_url)),
-                                 std::move(model), _field_text(plan, "name"), _field_text(device, "id")};
+    return CodexActivationConfig{std::move(token), platform::strip_trailing_slashes(base_url),
+                                 std::move(model), platform::truthy_field_text(plan, "name"),
+                                 platform::truthy_field_text(device, "id")};
 }
 
 CodexActivationConfig load_activation_config(const fs::path& path) {
@@ -129,7 +124,7 @@ platform::Json render_state(const CodexActivationConfig& activation) {
     state["managed"] = true;
     state["provider"] = PROVIDER_ID;
     state["model"] = activation.model;
-    state["codex_base_url"] = strip_trailing_slashes(activation.codex_base_url);
+    state["codex_base_url"] = platform::strip_trailing_slashes(activation.codex_base_url);
     state["token_prefix"] = activation.token_prefix();
     state["plan_name"] = activation.plan_name;
     state["device_id"] = activation.device_id;
@@ -198,66 +193,4 @@ CodexAgentSettingsRemoval remove_codex_agent_settings(const std::optional<std::s
     return CodexAgentSettingsRemoval{change.path, removed};
 }
 
-namespace codex_config_writer {
-
-int main(int argc, char** argv) {
-    CLI::App app{"Write Codex CLI config from activation payload.", "codex_config_writer"};
-    std::string activation_json;
-    std::string home;
-    bool force = false;
-    bool agent_settings = false;
-    bool remove_agent_settings = false;
-    CLI::Option* activation_option =
-        app.add_option("--activation-json", activation_json, "Path to activation response JSON.")
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--home", home, "Target home directory. Defaults to current user home.")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_flag("--force", force, "Overwrite non-managed Codex config.");
-    CLI::Option* agent_option = app.add_flag(
-        "--agent-settings", agent_settings,
-        "Also put the token into Codex's own .env file (merged), so Codex reaches the gateway however it "
-        "is started.");
-    app.add_flag("--remove-agent-settings", remove_agent_settings,
-                 "Only take the token line back out of Codex's own .env file.")
-        ->excludes(agent_option);
-
-    if (const auto status = detail::_parse_arguments(app, argc, argv)) {
-        return *status;
-    }
-    // Taking the agent settings back needs no activation response.
-    if (!remove_agent_settings && activation_option->count() == 0) {
-        return detail::_usage_error("codex_config_writer", detail::_usage_line(app),
-                                    CLI::RequiredError(activation_option->get_name()).what());
-    }
-    const std::optional<std::string> home_dir =
-        home.empty() ? std::nullopt : std::optional<std::string>(home);
-
-    try {
-        platform::Json output = platform::Json::object();
-        output["ok"] = true;
-        if (remove_agent_settings) {
-            const CodexAgentSettingsRemoval removal = remove_codex_agent_settings(home_dir);
-            output["agent_env_path"] = removal.agent_env_path.string();
-            output["removed"] = removal.removed;
-            return detail::_emit("codex_config_writer", platform::to_compact_text(output) + "\n", 0);
-        }
-        CodexActivationConfig activation = load_activation_config(activation_json);
-        CodexWriteResult result = write_codex_config(activation, home_dir, force, agent_settings);
-        output["mode"] = result.mode;
-        output["config_path"] = result.config_path.string();
-        output["env_path"] = result.env_path.string();
-        output["state_path"] = result.state_path.string();
-        output["backup_path"] = result.backup_path ? result.backup_path->string() : std::string();
-        if (result.agent_env_path) {
-            output["agent_env_path"] = result.agent_env_path->string();
-        }
-        return detail::_emit("codex_config_writer", platform::to_compact_text(output) + "\n", 0);
-    } catch (const CodexConfigError& error) {
-        return detail::_refusal("codex_config_writer", error.what());
-    } catch (const std::exception& error) {
-        return detail::_failure_exit("codex_config_writer", error);
-    }
-}
-
-}  // namespace codex_config_writer
 }  // namespace falvorn::client

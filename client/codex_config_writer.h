@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/managed_files.h"
+#include "client/managed_file_io.h"
 #include "platform/json_text.h"
 
 namespace falvorn::client {
@@ -19,9 +19,6 @@ using falvorn::client::MANAGED_MARKER;
 using falvorn::client::PROVIDER_ID;
 inline constexpr std::string_view ENV_FILENAME = "codex.env";
 inline constexpr std::string_view STATE_FILENAME = "codex-config-state.json";
-
-/// The command-line tool `codex_config_writer`; returns the exit status (0, 1 or 2).
-int main(int argc, char** argv);
 }  // namespace codex_config_writer
 
 /// The module's error type: a refusal or missing required payload fields. Message only.

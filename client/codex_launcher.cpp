@@ -1,9 +1,8 @@
 #include "client/codex_launcher.h"
 
-#include <iostream>
 #include <utility>
 
-#include "client/tool_runner.h"
+#include "client/managed_file_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -15,31 +14,12 @@ using namespace detail;
 
 namespace {
 
-// Line breaks that end a line of an env file (the same set a general-purpose "split lines" uses).
-bool is_line_break(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-        case U'\v':
-        case U'\f':
-        case U'\x1c':
-        case U'\x1d':
-        case U'\x1e':
-        case U'\x85':
-        case U'\u2028':
-        case U'\u2029':
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::vector<std::u32string> split_lines(const std::u32string& text) {
     std::vector<std::u32string> lines;
     std::u32string current;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (!is_line_break(c)) {
+        if (!_is_env_line_break(c)) {
             current += c;
             continue;
         }
@@ -170,6 +150,24 @@ std::string env_value(const EnvMap& env, std::string_view key) {
 }
 
 }  // namespace
+
+bool detail::_is_env_line_break(char32_t c) {
+    switch (c) {
+        case U'\n':
+        case U'\r':
+        case U'\v':
+        case U'\f':
+        case U'\x1c':
+        case U'\x1d':
+        case U'\x1e':
+        case U'\x85':
+        case U'\u2028':
+        case U'\u2029':
+            return true;
+        default:
+            return false;
+    }
+}
 
 EnvMap read_env_file(const fs::path& path) {
     return parse_env_text(read_utf8_file(path));
@@ -339,171 +337,4 @@ CodexLaunchResult launch_codex(const std::optional<std::string>& home, const std
     return result;
 }
 
-namespace codex_launcher {
-
-namespace {
-
-constexpr std::string_view USAGE =
-    "usage: codex_launcher [-h] [--home HOME] [--codex-command CODEX_COMMAND] [--cwd CWD] [--status]\n"
-    "                      [--dry-run] [--wait]\n"
-    "                      ...\n";
-
-constexpr std::string_view HELP =
-    "\n"
-    "Inspect or launch Codex with Falvorn env.\n"
-    "\n"
-    "positional arguments:\n"
-    "  codex_args            Arguments passed to Codex after --.\n"
-    "\n"
-    "options:\n"
-    "  -h, --help            show this help message and exit\n"
-    "  --home HOME           Target home directory. Defaults to current user home.\n"
-    "  --codex-command CODEX_COMMAND\n"
-    "                        Codex command or absolute executable path.\n"
-    "  --cwd CWD             Working directory for the Codex process.\n"
-    "  --status              Only inspect local Codex readiness.\n"
-    "  --dry-run             Build command and env preview without launching.\n"
-    "  --wait                Wait for Codex process to exit.\n";
-
-struct Arguments {
-    std::string home;
-    std::string codex_command = "codex";
-    std::string cwd;
-    bool status = false;
-    bool dry_run = false;
-    bool wait = false;
-    std::vector<std::string> codex_args;
-};
-
-struct UsageError {
-    std::string message;
-};
-
-struct HelpRequested {};
-
-// "-1" or "-.5" read as a value or an argument, not as an option the tool lacks.
-bool looks_like_negative_number(std::string_view arg) {
-    if (arg.size() < 2 || arg[0] != '-') {
-        return false;
-    }
-    bool digit = false;
-    bool point = false;
-    for (char c : arg.substr(1)) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
-    }
-    return digit;
-}
-
-bool looks_like_option(std::string_view arg) {
-    return arg.size() > 1 && arg[0] == '-' && !looks_like_negative_number(arg);
-}
-
-// The tool's own options end at the first argument that is not one of them (or at "--"); from there
-// on every argument belongs to Codex, options included.
-Arguments parse_arguments(int argc, char** argv) {
-    Arguments arguments;
-    std::vector<std::string> unknown;
-    int index = 1;
-    for (; index < argc; ++index) {
-        std::string_view arg = argv[index];
-        if (arg == "--" || !looks_like_option(arg)) {
-            break;
-        }
-        if (arg == "-h" || arg == "--help") {
-            throw HelpRequested{};
-        }
-        std::string_view name = arg;
-        std::optional<std::string> inline_value;
-        if (auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string_view::npos) {
-            name = arg.substr(0, equals);
-            inline_value = std::string(arg.substr(equals + 1));
-        }
-        std::string* target = nullptr;
-        if (name == "--home") {
-            target = &arguments.home;
-        } else if (name == "--codex-command") {
-            target = &arguments.codex_command;
-        } else if (name == "--cwd") {
-            target = &arguments.cwd;
-        }
-        if (target != nullptr) {
-            if (inline_value) {
-                *target = *inline_value;
-            } else if (index + 1 < argc && !looks_like_option(argv[index + 1]) &&
-                       std::string_view(argv[index + 1]) != "--") {
-                *target = argv[++index];
-            } else {
-                throw UsageError{"argument " + std::string(name) + ": expected one argument"};
-            }
-            continue;
-        }
-        bool* flag = nullptr;
-        if (name == "--status") {
-            flag = &arguments.status;
-        } else if (name == "--dry-run") {
-            flag = &arguments.dry_run;
-        } else if (name == "--wait") {
-            flag = &arguments.wait;
-        }
-        if (flag != nullptr && !inline_value) {
-            *flag = true;
-        } else if (flag != nullptr) {
-            throw UsageError{"argument " + std::string(name) + ": ignored explicit argument '" +
-                             *inline_value + "'"};
-        } else {
-            unknown.emplace_back(arg);
-        }
-    }
-    if (!unknown.empty()) {
-        throw UsageError{"unrecognized arguments: " + join(unknown, " ")};
-    }
-    arguments.codex_args.assign(argv + index, argv + argc);
-    if (!arguments.codex_args.empty() && arguments.codex_args.front() == "--") {
-        arguments.codex_args.erase(arguments.codex_args.begin());
-    }
-    return arguments;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    Arguments arguments;
-    try {
-        arguments = parse_arguments(argc, argv);
-    } catch (const HelpRequested&) {
-        std::cout << USAGE << HELP;
-        return 0;
-    } catch (const UsageError& error) {
-        return detail::_usage_error("codex_launcher", USAGE, error.message);
-    }
-
-    const std::optional<std::string> home =
-        arguments.home.empty() ? std::nullopt : std::optional<std::string>(arguments.home);
-    const std::optional<std::string> cwd =
-        arguments.cwd.empty() ? std::nullopt : std::optional<std::string>(arguments.cwd);
-    try {
-        platform::Json output;
-        if (arguments.status) {
-            output = inspect_codex(home, arguments.codex_command).to_dict();
-        } else {
-            output = launch_codex(home, arguments.codex_command, arguments.codex_args, cwd, arguments.dry_run,
-                                  arguments.wait)
-                         .to_dict();
-        }
-        output["ok"] = true;
-        return detail::_emit("codex_launcher", platform::to_file_text(output), 0);
-    } catch (const CodexLaunchError& error) {
-        return detail::_refusal("codex_launcher", error.what());
-    } catch (const std::exception& error) {
-        return detail::_failure_exit("codex_launcher", error);
-    }
-}
-
-}  // namespace codex_launcher
 }  // namespace falvorn::client

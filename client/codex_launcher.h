@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/managed_files.h"
+#include "client/codex_config_writer.h"
+#include "client/env_map.h"
+#include "client/redaction.h"
 #include "platform/json_text.h"
 
 namespace falvorn::client {
@@ -17,16 +19,10 @@ namespace falvorn::client {
 inline constexpr std::array<std::string_view, 2> REQUIRED_ENV_KEYS = {"TAVRIN_API_KEY",
                                                                       "TAVRIN_CODEX_BASE_URL"};
 
-/// Keys the launcher redaction rule always counts as secret.
-inline constexpr std::array<std::string_view, 3> TOKEN_KEYS = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY",
-                                                               "TAVRIN_API_KEY"};
-
+// The launcher reads the files the writer wrote.
 namespace codex_launcher {
-inline constexpr std::string_view ENV_FILENAME = "codex.env";
-inline constexpr std::string_view STATE_FILENAME = "codex-config-state.json";
-
-/// The command-line tool `codex_launcher`; returns the exit status (0, 1 or 2).
-int main(int argc, char** argv);
+using codex_config_writer::ENV_FILENAME;
+using codex_config_writer::STATE_FILENAME;
 }  // namespace codex_launcher
 
 /// The module's error type: env-file format errors and "Codex is not ready". Message only.
@@ -75,6 +71,12 @@ EnvMap read_env_file(const std::filesystem::path& path);
 
 /// The reader of read_env_file on text already in memory (valid UTF-8).
 EnvMap parse_env_text(std::string_view utf8_text);
+
+namespace detail {
+/// The characters that end a line of an env file (the same set a general-purpose "split lines" uses:
+/// LF, CR, VT, FF, FS, GS, RS, NEL, LS, PS); CR LF ends one line.
+bool _is_env_line_break(char32_t c);
+}  // namespace detail
 
 /// Keys sorted; values of TOKEN_KEYS, of keys ending in "_API_KEY" and of "AUTHORIZATION" shortened
 /// to 12 code points followed by "..." (empty values stay empty).

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "client/agent_settings.h"
-#include "client/managed_files.h"
+#include "client/managed_file_io.h"
 #include "client/tool_profiles.h"
-#include "client/tool_runner.h"
+#include "client/utc_time.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -163,87 +159,5 @@ std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& acti
         activation_payload, home,
         std::vector<std::string>(std::begin(SUPPORTED_TOOLS), std::end(SUPPORTED_TOOLS)));
 }
-
-namespace tool_config_writer {
-
-namespace {
-
-struct Arguments {
-    std::string activation_json;
-    std::string home;
-    std::vector<std::string> tools;
-    bool agent_settings = false;
-    bool remove_agent_settings = false;
-    CLI::Option* activation_option = nullptr;
-};
-
-std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
-    auto app = std::make_unique<CLI::App>("Write Falvorn configs for non-Codex tools.", "tool_config_writer");
-    arguments.activation_option = app->add_option("--activation-json", arguments.activation_json)
-                                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_option("--home", arguments.home)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_option("--tool", arguments.tools,
-                    "Tool id to write. Repeatable. Defaults to all supported tools.")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->check(
-            CLI::IsMember(std::vector<std::string>(std::begin(SUPPORTED_TOOLS), std::end(SUPPORTED_TOOLS))));
-    CLI::Option* agent_option =
-        app->add_flag("--agent-settings", arguments.agent_settings,
-                      "Also merge Claude Code's gateway values into the env object of its own settings.json, "
-                      "so it reaches the gateway however it is started.");
-    app->add_flag("--remove-agent-settings", arguments.remove_agent_settings,
-                  "Only take those values back out of Claude Code's settings.json.")
-        ->excludes(agent_option);
-    return app;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    Arguments arguments;
-    const auto app = build_parser(arguments);
-    if (const auto status = detail::_parse_arguments(*app, argc, argv)) {
-        return *status;
-    }
-    // Taking the agent settings back needs no activation response.
-    if (!arguments.remove_agent_settings && arguments.activation_option->count() == 0) {
-        return detail::_usage_error("tool_config_writer", detail::_usage_line(*app),
-                                    CLI::RequiredError(arguments.activation_option->get_name()).what());
-    }
-
-    try {
-        const std::optional<std::string> home =
-            arguments.home.empty() ? std::nullopt : std::optional<std::string>(arguments.home);
-        Json output = Json::object();
-        output["ok"] = true;
-        if (arguments.remove_agent_settings) {
-            const ToolAgentSettingsRemoval removal = remove_tool_agent_settings(home);
-            output["agent_settings_path"] = removal.agent_settings_path.string();
-            output["removed"] = removal.removed;
-            return detail::_emit("tool_config_writer", platform::to_compact_text(output) + "\n", 0);
-        }
-        const Json payload = load_activation_payload(arguments.activation_json);
-        std::vector<std::string> tool_ids = arguments.tools;
-        if (tool_ids.empty()) {
-            tool_ids.assign(std::begin(SUPPORTED_TOOLS), std::end(SUPPORTED_TOOLS));
-        }
-        const auto results = write_supported_tool_configs(payload, home, tool_ids, arguments.agent_settings);
-        output["results"] = Json::array();
-        for (const auto& result : results) {
-            output["results"].push_back(result.to_dict());
-        }
-        return detail::_emit("tool_config_writer", platform::to_compact_text(output) + "\n", 0);
-    } catch (const ToolConfigError& error) {
-        return detail::_refusal("tool_config_writer", error.what());
-    } catch (const ToolProfileError& error) {
-        return detail::_refusal("tool_config_writer", error.what());
-    } catch (const std::exception& error) {
-        return detail::_failure_exit("tool_config_writer", error);
-    }
-}
-
-}  // namespace tool_config_writer
 
 }  // namespace falvorn::client

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/managed_files.h"
+#include "client/managed_file_io.h"
 #include "client/tool_profiles.h"
 #include "platform/json_text.h"
 
@@ -81,11 +81,8 @@ std::vector<ToolConfigWriteResult> write_supported_tool_configs(
     const platform::Json& activation_payload, const std::optional<std::string>& home = std::nullopt);
 
 namespace tool_config_writer {
-// The managed marker and the atomic writer are shared with the other writers (managed_files.h).
+// The managed marker and the atomic writer are shared with the other writers (managed_file_io.h).
 using falvorn::client::MANAGED_MARKER;
-
-/// The command-line tool `tool_config_writer`; returns the exit status (0, 1 or 2).
-int main(int argc, char** argv);
 }  // namespace tool_config_writer
 
 }  // namespace falvorn::client

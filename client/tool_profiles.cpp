@@ -3,18 +3,17 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
-#include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/managed_files.h"
-#include "client/tool_runner.h"
+#include "client/escaping.h"
+#include "client/managed_file_io.h"
+#include "client/payload_fields.h"
+#include "client/redaction.h"
 #include "platform/json_text.h"
 
 namespace falvorn::client {
@@ -89,8 +88,8 @@ Json ToolProfileMap::to_dict() const {
 ToolProfileMap profiles_from_activation(const Json& payload) {
     const Json api_keys = detail::_payload_group(payload, "api_keys");
     const Json models = detail::_payload_group(payload, "models");
-    const auto key = [&](std::string_view name) { return detail::_field_text(api_keys, name); };
-    const auto model = [&](std::string_view name) { return detail::_field_text(models, name); };
+    const auto key = [&](std::string_view name) { return platform::truthy_field_text(api_keys, name); };
+    const auto model = [&](std::string_view name) { return platform::truthy_field_text(models, name); };
 
     const std::string token = first_present({key("TAVRIN_API_KEY"), key("OPENAI_API_KEY")});
     const std::string openai_base_url = key("OPENAI_BASE_URL");
@@ -210,59 +209,5 @@ Json load_activation_payload(const std::filesystem::path& path) {
     }
     return payload;
 }
-
-namespace tool_profiles {
-
-namespace {
-
-struct Arguments {
-    std::string activation_json;
-    std::string tool;
-    bool env = false;
-};
-
-// Prints `text` and gives `status`; a failed write (a full disk, a closed pipe) is not success.
-std::unique_ptr<CLI::App> build_parser(Arguments& arguments) {
-    auto app =
-        std::make_unique<CLI::App>("Render Falvorn tool profiles from activation JSON.", "tool_profiles");
-    app->add_option("--activation-json", arguments.activation_json, "Path to activation response JSON.")
-        ->required()
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_option("--tool", arguments.tool, "Optional tool id to render.")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_flag("--env", arguments.env, "Render env bundle instead of JSON profile.");
-    return app;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    Arguments arguments;
-    const auto app = build_parser(arguments);
-    if (const auto status = detail::_parse_arguments(*app, argc, argv)) {
-        return *status;
-    }
-
-    try {
-        const Json payload = load_activation_payload(arguments.activation_json);
-        const ToolProfileMap profiles = profiles_from_activation(payload);
-        std::string output;
-        if (!arguments.tool.empty()) {
-            const ToolProfile& profile = profiles.at(arguments.tool);
-            // The env bundle is meant to be sourced, so it is the one output that holds the token.
-            output =
-                arguments.env ? render_env_bundle(profile) + "\n" : platform::to_file_text(profile.to_dict());
-        } else {
-            output = platform::to_file_text(profiles.to_dict());
-        }
-        return detail::_emit("tool_profiles", output, 0);
-    } catch (const ToolProfileError& error) {
-        return detail::_refusal("tool_profiles", error.what());
-    } catch (const std::exception& error) {
-        return detail::_failure_exit("tool_profiles", error);
-    }
-}
-
-}  // namespace tool_profiles
 
 }  // namespace falvorn::client

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/managed_files.h"
+#include "client/env_map.h"
 #include "platform/json_text.h"
 
 namespace falvorn::client {
@@ -82,10 +82,5 @@ std::string shell_escape(std::string_view value);
 /// Throws std::runtime_error (not ToolProfileError) with a one-line message that never quotes the
 /// file's content when the file is missing, unreadable, not UTF-8, not JSON or not an object.
 platform::Json load_activation_payload(const std::filesystem::path& path);
-
-namespace tool_profiles {
-/// The command-line tool `tool_profiles`; returns the exit status (0, 1 or 2).
-int main(int argc, char** argv);
-}  // namespace tool_profiles
 
 }  // namespace falvorn::client

@@ -1,12 +1,10 @@
 #include "client/tool_runner.h"
 
+#include <cctype>
 #include <csignal>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
-
-#include "client/managed_files.h"
-#include "platform/json_text.h"
 
 namespace falvorn::client::detail {
 
@@ -23,17 +21,42 @@ std::string value_name(std::string name) {
     return name;
 }
 
-}  // namespace
-
-int _run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv) {
+void ignore_broken_pipe() {
 #ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there as an error
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    try {
-        return tool_main(argc, argv);
-    } catch (const std::exception& error) {
-        return _failure_exit(tool, error);
+}
+
+}  // namespace
+
+platform::Json _failure(std::string_view message) {
+    platform::Json result = platform::Json::object();
+    result["ok"] = false;
+    result["error"] = std::string(message);
+    return result;
+}
+
+int _emit(std::string_view tool, std::string_view text, int status) {
+    std::cout << text << std::flush;
+    if (!std::cout) {
+        std::cerr << tool << ": cannot write to standard output\n";
+        return 1;
     }
+    return status;
+}
+
+int _usage_error(std::string_view tool, std::string_view usage, std::string_view message) {
+    std::cerr << usage << tool << ": error: " << message << "\n" << std::flush;
+    return 2;
+}
+
+int _refusal(std::string_view tool, std::string_view message) {
+    return _emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
+}
+
+int _failure_exit(std::string_view tool, const std::exception& error) {
+    std::cerr << tool << ": error: " << error.what() << "\n" << std::flush;
+    return 1;
 }
 
 std::string _usage_line(const CLI::App& app) {
@@ -64,18 +87,52 @@ std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-int _usage_error(std::string_view tool, std::string_view usage, std::string_view message) {
-    std::cerr << usage << tool << ": error: " << message << "\n" << std::flush;
-    return 2;
+void _add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
+                               const std::string& remove_help) {
+    CLI::Option* merge_option = app.add_flag("--agent-settings", merge, merge_help);
+    app.add_flag("--remove-agent-settings", remove, remove_help)->excludes(merge_option);
 }
 
-int _refusal(std::string_view tool, std::string_view message) {
-    return _emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
+std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
+                                              const bool& exempt) {
+    if (const auto status = _parse_arguments(app, argc, argv)) {
+        return status;
+    }
+    if (!exempt && option.count() == 0) {
+        return _usage_error(app.get_name(), _usage_line(app), CLI::RequiredError(option.get_name()).what());
+    }
+    return std::nullopt;
 }
 
-int _failure_exit(std::string_view tool, const std::exception& error) {
-    std::cerr << tool << ": error: " << error.what() << "\n" << std::flush;
-    return 1;
+ToolOutput _removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed) {
+    platform::Json output = platform::Json::object();
+    output["ok"] = true;
+    output[std::string(path_key)] = path.string();
+    output["removed"] = removed;
+    return {platform::to_compact_text(output) + "\n"};
+}
+
+int _run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,
+                   bool (*is_refusal)(const std::exception&)) {
+    ignore_broken_pipe();
+    try {
+        if (const std::optional<int> status = parse()) {
+            return *status;
+        }
+        const ToolOutput output = work();
+        return _emit(tool, output.text, output.status);
+    } catch (const std::exception& error) {
+        return is_refusal(error) ? _refusal(tool, error.what()) : _failure_exit(tool, error);
+    }
+}
+
+int _run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv) {
+    ignore_broken_pipe();
+    try {
+        return tool_main(argc, argv);
+    } catch (const std::exception& error) {
+        return _failure_exit(tool, error);
+    }
 }
 
 }  // namespace falvorn::client::detail

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client/managed_files.h"
+#include "client/utc_time.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

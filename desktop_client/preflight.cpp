@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "client/codex_launcher.h"
-#include "client/managed_files.h"
 #include "client/tool_runner.h"
 #include "platform/json_text.h"
 #include "platform/system_info.h"

@@ -1,7 +1,63 @@
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
 #include "client/tool_config_writer.h"
+#include "client/tool_profiles.h"
 #include "client/tool_runner.h"
 
+namespace client = falvorn::client;
+using falvorn::platform::Json;
+
 int main(int argc, char** argv) {
-    return falvorn::client::detail::_run_tool("tool_config_writer",
-                                              &falvorn::client::tool_config_writer::main, argc, argv);
+    const std::vector<std::string> supported(std::begin(client::SUPPORTED_TOOLS),
+                                             std::end(client::SUPPORTED_TOOLS));
+    CLI::App app{"Write Falvorn configs for non-Codex tools.", "tool_config_writer"};
+    std::string activation_json;
+    std::string home;
+    std::vector<std::string> tools;
+    bool agent_settings = false;
+    bool remove_agent_settings = false;
+    CLI::Option* activation_option = app.add_option("--activation-json", activation_json)
+                                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--home", home)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--tool", tools, "Tool id to write. Repeatable. Defaults to all supported tools.")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::IsMember(supported));
+    client::detail::_add_agent_settings_flags(
+        app, agent_settings,
+        "Also merge Claude Code's gateway values into the env object of its own settings.json, so it "
+        "reaches the gateway however it is started.",
+        remove_agent_settings, "Only take those values back out of Claude Code's settings.json.");
+
+    // Taking the agent settings back needs no activation response.
+    const auto parse = [&] {
+        return client::detail::_parse_arguments_requiring(app, argc, argv, *activation_option,
+                                                          remove_agent_settings);
+    };
+    const auto work = [&]() -> client::detail::ToolOutput {
+        const std::optional<std::string> home_dir = client::detail::_given(home);
+        if (remove_agent_settings) {
+            const client::ToolAgentSettingsRemoval removal = client::remove_tool_agent_settings(home_dir);
+            return client::detail::_removal_output("agent_settings_path", removal.agent_settings_path,
+                                                   removal.removed);
+        }
+        Json output = Json::object();
+        output["ok"] = true;
+        const Json payload = client::load_activation_payload(activation_json);
+        const auto results = client::write_supported_tool_configs(
+            payload, home_dir, tools.empty() ? supported : tools, agent_settings);
+        output["results"] = Json::array();
+        for (const auto& result : results) {
+            output["results"].push_back(result.to_dict());
+        }
+        return {falvorn::platform::to_compact_text(output) + "\n"};
+    };
+    return client::detail::_run_tool<client::ToolConfigError, client::ToolProfileError>("tool_config_writer",
+                                                                                        parse, work);
 }

@@ -287,6 +287,17 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return files;
 }
 
+// A fresh home holding the payload, with `variable` naming the directory `below` it (unset when none).
+struct AgentHome {
+    AgentHome(const char* variable, const std::optional<std::string>& below)
+        : payload(home.write_file("activation.json", PAYLOAD).string()),
+          scoped(variable,
+                 below ? std::optional<std::string>((home.path() / *below).string()) : std::nullopt) {}
+    TempHome home;
+    std::string payload;
+    ScopedEnv scoped;
+};
+
 class AgentSettingsToolTest : public ::testing::Test {
 protected:
     void SetUp() override { payload_ = home_.write_file("activation.json", PAYLOAD).string(); }
@@ -304,11 +315,9 @@ TEST_F(AgentSettingsToolTest, CodexTokenGoesWhereCodexLooksAndComesBackOutAlone)
                                      {"CODEX_HOME set", "elsewhere/codex", "elsewhere/codex/.env"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempHome home;
-        const std::string payload = home.write_file("activation.json", PAYLOAD).string();
-        const ScopedEnv codex_home(
-            "CODEX_HOME",
-            c.codex_home ? std::optional<std::string>((home.path() / *c.codex_home).string()) : std::nullopt);
+        const AgentHome agent("CODEX_HOME", c.codex_home);
+        const TempHome& home = agent.home;
+        const std::string& payload = agent.payload;
         const fs::path env_file = home.write_file(c.env_file, "# mine\nOTHER=1\n");
         fs::permissions(env_file, fs::perms(0644));
 
@@ -354,11 +363,9 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsAreMergedBackedUpOnceAndTightened) {
                                      {"CLAUDE_CONFIG_DIR set", "cfg/claude", "cfg/claude/settings.json"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempHome home;
-        const std::string payload = home.write_file("activation.json", PAYLOAD).string();
-        const ScopedEnv config_dir(
-            "CLAUDE_CONFIG_DIR",
-            c.config_dir ? std::optional<std::string>((home.path() / *c.config_dir).string()) : std::nullopt);
+        const AgentHome agent("CLAUDE_CONFIG_DIR", c.config_dir);
+        const TempHome& home = agent.home;
+        const std::string& payload = agent.payload;
         const std::string original = "{\"theme\": \"dark\", \"env\": {\"FOO\": \"1\"}}";
         const fs::path settings = home.write_file(c.settings, original);
         fs::permissions(settings, fs::perms(0644));

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/managed_files.h"
+#include "client/utc_time.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "tests/support/temp_home.h"

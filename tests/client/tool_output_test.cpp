@@ -1,5 +1,5 @@
-// Every configuration tool treats an output it cannot write (a full disk, a closed pipe) as a failure,
-// for its success line and for its refusal line alike.
+// Every command-line tool (the four configuration tools and the preflight) treats an output it cannot
+// write (a full disk, a closed pipe) as a failure, for its success line and for its refusal line alike.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,16 +94,22 @@ TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
         {"tool_config_writer success",
          {TOOL_CONFIG_WRITER_BIN, "--activation-json", "{payload}", "--home", "{home}"},
          0},
+        {"tool_config_writer refusal",
+         {TOOL_CONFIG_WRITER_BIN, "--activation-json", "{empty}", "--home", "{home}"},
+         2},
         {"tool_profiles success", {TOOL_PROFILES_BIN, "--activation-json", "{payload}"}, 0},
         {"tool_profiles refusal", {TOOL_PROFILES_BIN, "--activation-json", "{payload}", "--tool", "nope"}, 2},
+        // The preflight takes no arguments: its home comes from the environment.
+        {"preflight report", {"/usr/bin/env", "HOME={home}", PREFLIGHT_BIN}, 0},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv;
         for (const auto& arg : c.argv) {
-            argv.push_back(arg == "{payload}" ? payload
-                           : arg == "{empty}" ? empty_payload
-                           : arg == "{home}"  ? home.str()
-                                              : arg);
+            argv.push_back(arg == "{payload}"     ? payload
+                           : arg == "{empty}"     ? empty_payload
+                           : arg == "{home}"      ? home.str()
+                           : arg == "HOME={home}" ? "HOME=" + home.str()
+                                                  : arg);
         }
         const auto written = platform::run_captured(argv, std::chrono::seconds(30));
         EXPECT_EQ(written.exit_code, c.status_when_written) << c.name;
@@ -126,7 +132,8 @@ TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
 namespace falvorn::client {
 namespace {
 
-// One form for every tool: the usage line, then "<tool>: error: <what>", on standard error; exit 2.
+// One form for every tool that reads arguments (the preflight reads none): the usage line, then
+// "<tool>: error: <what>", on standard error; exit 2.
 TEST(ToolUsage, EveryToolReportsAUsageErrorInOneForm) {
     struct UsageCase {
         const char* tool;
@@ -163,15 +170,24 @@ TEST(ToolUsage, EveryToolReportsAUsageErrorInOneForm) {
               "usage: tool_profiles [-h] --activation-json ACTIVATION_JSON [--tool TOOL] [--env]");
 }
 
+struct ToolRun {
+    std::string tool;
+    std::vector<std::string> argv;
+};
+
+// A failure other than the module's refusal: "<tool>: error: <what>" on standard error, nothing on
+// standard output, exit 1.
+void expect_failure_line(const ToolRun& c, const platform::CapturedRun& run) {
+    EXPECT_EQ(run.exit_code, 1) << c.tool << " " << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.rfind(c.tool + ": error: ", 0), 0u) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, "") << c.tool;
+}
+
 // Failures other than the module's refusal read "<tool>: error: <what>" with nothing on standard output.
 TEST(ToolUsage, OtherFailuresNameTheToolInOneForm) {
     test::TempHome home;
     const std::string missing = (home.path() / "missing.json").string();
-    struct FailureCase {
-        std::string tool;
-        std::vector<std::string> argv;
-    };
-    const std::vector<FailureCase> cases = {
+    const std::vector<ToolRun> cases = {
         {"codex_config_writer",
          {CODEX_CONFIG_WRITER_BIN, "--activation-json", missing, "--home", home.str()}},
         {"tool_profiles", {TOOL_PROFILES_BIN, "--activation-json", missing}},
@@ -184,10 +200,7 @@ TEST(ToolUsage, OtherFailuresNameTheToolInOneForm) {
     home.write_file(".falvorn/codex.env", std::string("export TAVRIN_API_KEY=\"x\"\n") +
                                               "export TAVRIN_CODEX_BASE_URL=\"u\"\n\xff\n");
     for (const auto& c : cases) {
-        const auto run = platform::run_captured(c.argv, std::chrono::seconds(30));
-        EXPECT_EQ(run.exit_code, 1) << c.tool << " " << run.stderr_text;
-        EXPECT_EQ(run.stderr_text.rfind(c.tool + ": error: ", 0), 0u) << run.stderr_text;
-        EXPECT_EQ(run.stdout_text, "") << c.tool;
+        expect_failure_line(c, platform::run_captured(c.argv, std::chrono::seconds(30)));
     }
 }
 
@@ -202,11 +215,7 @@ TEST(ToolUsage, DeeplyNestedPayloadIsRefusedNotACrash) {
                         R"("https://gw.example/v1"}, "models": {"codex": )" +
                             deep + "}}")
             .string();
-    struct DeepCase {
-        std::string tool;
-        std::vector<std::string> argv;
-    };
-    const std::vector<DeepCase> cases = {
+    const std::vector<ToolRun> cases = {
         {"codex_config_writer",
          {CODEX_CONFIG_WRITER_BIN, "--activation-json", payload, "--home", home.str()}},
         {"tool_profiles", {TOOL_PROFILES_BIN, "--activation-json", payload}},
@@ -214,10 +223,8 @@ TEST(ToolUsage, DeeplyNestedPayloadIsRefusedNotACrash) {
     };
     for (const auto& c : cases) {
         const auto run = platform::run_captured(c.argv, std::chrono::seconds(30));
-        EXPECT_EQ(run.exit_code, 1) << c.tool << " " << run.stderr_text;
-        EXPECT_EQ(run.stderr_text.rfind(c.tool + ": error: ", 0), 0u) << run.stderr_text;
+        expect_failure_line(c, run);
         EXPECT_EQ(run.stderr_text.find("fk-deep-FAKE"), std::string::npos);
-        EXPECT_EQ(run.stdout_text, "");
     }
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex"));
 }

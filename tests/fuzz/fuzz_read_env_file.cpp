@@ -8,31 +8,13 @@
 #include <vector>
 
 #include "client/codex_launcher.h"
-#include "client/managed_files.h"
+#include "client/escaping.h"
 #include "platform/text.h"
 
 namespace {
 
 using falvorn::client::CodexLaunchError;
 using falvorn::client::EnvMap;
-
-bool is_line_break(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-        case U'\v':
-        case U'\f':
-        case U'\x1c':
-        case U'\x1d':
-        case U'\x1e':
-        case U'\x85':
-        case U'\u2028':
-        case U'\u2029':
-            return true;
-        default:
-            return false;
-    }
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -47,7 +29,7 @@ std::vector<std::string> values_of(const std::string& input) {
         const std::size_t end = std::min(input.find('\0', begin), input.size());
         std::u32string kept;
         for (char32_t c : falvorn::platform::decode_utf8(input.substr(begin, end - begin))) {
-            if (!is_line_break(c)) {
+            if (!falvorn::client::detail::_is_env_line_break(c)) {
                 kept += c;
             }
         }

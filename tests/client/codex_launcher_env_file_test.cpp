@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "client/codex_launcher.h"
-#include "client/managed_files.h"
+#include "client/escaping.h"
+#include "client/managed_file_io.h"
 #include "tests/support/temp_home.h"
 
 namespace falvorn::test {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// Reading and writing the files the configuration modules manage: the marker by which the client knows
+// its own files, and the atomic, owner-only writes that every managed file goes through.
+namespace falvorn::client {
+
+/// Text by which the client recognises a file it wrote; managed files with comments carry
+/// "# FALVORN_MANAGED=1" as their first line.
+inline constexpr std::string_view MANAGED_MARKER = "FALVORN_MANAGED=1";
+
+/// A file that had to be read as UTF-8 holds bytes that are not valid UTF-8.
+class TextDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Reads a whole file as bytes. Missing or unreadable files throw std::filesystem::filesystem_error.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+/// Reads a whole file that must be UTF-8. Missing or unreadable files throw
+/// std::filesystem::filesystem_error; invalid UTF-8 throws TextDecodeError.
+std::string read_utf8_file(const std::filesystem::path& path);
+
+/// Reads a whole file, replacing invalid UTF-8 by U+FFFD (files the user may have written by hand).
+std::string read_utf8_file_lenient(const std::filesystem::path& path);
+
+namespace detail {
+
+/// True when `text` contains MANAGED_MARKER anywhere (case-sensitive).
+bool _is_managed(std::string_view text);
+
+/// Writes `content` to a uniquely named 0600 temporary file beside `path` and renames it over
+/// `path` (creating missing parent directories). Whatever stood at `path`, a symbolic link
+/// included, is replaced. On failure the temporary file is removed and the error passes on.
+void _atomic_write(const std::filesystem::path& path, std::string_view content);
+
+/// Creates `path` exclusively with permission `mode` and writes `content` to it. Returns false,
+/// writing nothing, when something already exists at `path`; other failures throw (and remove the
+/// partly written file).
+bool _write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+/// Sets owner read/write only (0600) on `path`.
+void _set_owner_only(const std::filesystem::path& path);
+
+}  // namespace detail
+}  // namespace falvorn::client

@@ -1,0 +1,34 @@
+#include "client/utc_time.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_home.h"
+
+namespace falvorn::test {
+namespace {
+
+using namespace client::detail;
+
+std::chrono::system_clock::time_point at(std::time_t seconds, long micros) {
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+}
+
+TEST(TimeForms, CompactStampAndIsoTimeAreUtcWhateverTheZone) {
+    ScopedEnv zone("TZ", "Asia/Shanghai");
+    ::tzset();
+    const std::time_t moment = 1735787045;  // 2025-01-02 03:04:05 UTC
+    EXPECT_EQ(_timestamp(at(moment, 678901)), "20250102T030405Z");
+    EXPECT_EQ(_iso_utc(at(moment, 678901)), "2025-01-02T03:04:05.678901Z");
+    EXPECT_EQ(_iso_utc(at(moment, 0)), "2025-01-02T03:04:05Z");
+    EXPECT_EQ(_iso_utc(at(moment, 1)), "2025-01-02T03:04:05.000001Z");
+    EXPECT_THAT(_timestamp(), ::testing::MatchesRegex("[0-9]{8}T[0-9]{6}Z"));
+    EXPECT_THAT(_iso_utc_now(), ::testing::MatchesRegex(
+                                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z"));
+}
+
+}  // namespace
+}  // namespace falvorn::test
