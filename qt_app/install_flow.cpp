@@ -25,7 +25,7 @@ QString json_text(const Json& map, const char* key) {
 void ClientWindow::install_agent(const std::string& tool_id) {
     const std::shared_ptr<const ActivationState> state = activation->load();
     if (!state) {
-        activation_error_label->setText(QStringLiteral("请先激活"));
+        gate_.activation_error_label->setText(QStringLiteral("请先激活"));
         stack->setCurrentIndex(0);
         return;
     }
@@ -44,12 +44,13 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     }
     const Json entry = found->second;
 
-    if (const auto button = agent_install_buttons.find(tool_id); button != agent_install_buttons.end()) {
+    if (const auto button = board_.agent_install_buttons.find(tool_id);
+        button != board_.agent_install_buttons.end()) {
         button->second->setEnabled(false);
     }
     ++installs_running_;
-    progress->setValue(0);
-    progress->setTextVisible(true);
+    board_.progress->setValue(0);
+    board_.progress->setTextVisible(true);
     QString name = json_text(entry, "display_name");
     if (name.isEmpty()) {
         name = QString::fromStdString(tool_id);
@@ -67,14 +68,14 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     // Runs on this thread inside the installer; it only queues.
     const desktop_client::ProgressCallback report = [&context](const std::string& message, int percent) {
         const QString text = QString::fromStdString(message);
-        context.ui([text](ClientWindow& window) { window.status_label->setText(text); });
-        context.ui([percent](ClientWindow& window) { window.progress->setValue(percent); });
+        context.ui([text](ClientWindow& window) { window.board_.status_label->setText(text); });
+        context.ui([percent](ClientWindow& window) { window.board_.progress->setValue(percent); });
     };
     const auto enable_button = [&context, &tool_id] {
         context.ui([tool_id](ClientWindow& window) {
             --window.installs_running_;
-            if (const auto button = window.agent_install_buttons.find(tool_id);
-                button != window.agent_install_buttons.end()) {
+            if (const auto button = window.board_.agent_install_buttons.find(tool_id);
+                button != window.board_.agent_install_buttons.end()) {
                 button->second->setEnabled(true);
             }
         });
@@ -118,13 +119,13 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     const QString open_line =
         QStringLiteral("应用已打开：") +
         QString::fromStdString(platform::to_compact_text(opened.value("command", Json::array())));
-    context.ui([](ClientWindow& window) { window.progress->setValue(100); });
+    context.ui([](ClientWindow& window) { window.board_.progress->setValue(100); });
     context.ui([tool_id](ClientWindow& window) {
         window._render_agent_status(tool_id, QStringLiteral("已安装并配置"));
     });
     context.ui([tool_id](ClientWindow& window) {
-        if (const auto button = window.agent_install_buttons.find(tool_id);
-            button != window.agent_install_buttons.end()) {
+        if (const auto button = window.board_.agent_install_buttons.find(tool_id);
+            button != window.board_.agent_install_buttons.end()) {
             button->second->setText(QStringLiteral("更新"));
         }
     });

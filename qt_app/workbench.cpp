@@ -111,7 +111,7 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
     wrapping.setHeightForWidth(true);
     status->setSizePolicy(wrapping);
     layout->addWidget(status);
-    agent_status_labels[tool_id] = status;
+    board_.agent_status_labels[tool_id] = status;
 
     auto* actions = new QGridLayout;
     actions->setHorizontalSpacing(6);
@@ -120,7 +120,7 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
         QStringLiteral("安装"), INSTALL_TOOLTIP, [this, tool_id] { install_agent(tool_id); },
         tool_id == "codex_desktop");
     install->setEnabled(false);
-    agent_install_buttons[tool_id] = install;
+    board_.agent_install_buttons[tool_id] = install;
     actions->addWidget(install, 0, 0);
     actions->addWidget(_small_button(QStringLiteral("检查"), QStringLiteral("检查是否已安装"),
                                      [this, tool_id] { check_agent(tool_id); }),
@@ -136,8 +136,8 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
 }
 
 void ClientWindow::_render_agent_status(const std::string& tool_id, const QString& text) {
-    const auto found = agent_status_labels.find(tool_id);
-    if (found != agent_status_labels.end()) {
+    const auto found = board_.agent_status_labels.find(tool_id);
+    if (found != board_.agent_status_labels.end()) {
         found->second->setText(text);
         found->second->setToolTip(text);
     }
@@ -165,8 +165,8 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         }
         _render_agent_status(tool_id, text);
 
-        const auto button_found = agent_install_buttons.find(tool_id);
-        if (button_found == agent_install_buttons.end()) {
+        const auto button_found = board_.agent_install_buttons.find(tool_id);
+        if (button_found == board_.agent_install_buttons.end()) {
             continue;
         }
         QPushButton* button = button_found->second;

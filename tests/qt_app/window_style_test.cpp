@@ -17,6 +17,7 @@
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
@@ -161,20 +162,20 @@ private slots:
     }
 
     void card_buttons_are_small_except_the_codex_install_button() {
-        for (const auto& [tool_id, install] : window_->agent_install_buttons) {
+        for (const auto& [tool_id, install] : Access::board(*window_).agent_install_buttons) {
             for (QPushButton* button : falvorn::test::card_buttons(*window_, tool_id)) {
                 const bool codex_install = tool_id == "codex_desktop" && button == install;
                 QCOMPARE(button->objectName(),
                          codex_install ? QStringLiteral("primary") : QStringLiteral("smallButton"));
             }
         }
-        QCOMPARE(window_->activation_button->objectName(), QStringLiteral("primary"));
+        QCOMPARE(Access::gate(*window_).activation_button->objectName(), QStringLiteral("primary"));
     }
 
     void the_sheet_reaches_the_widgets() {
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->stack->setCurrentWidget(window_->dashboard());
+        Access::stack(*window_)->setCurrentWidget(window_->dashboard());
         QApplication::processEvents();
         const QList<QLabel*> chips = window_->dashboard()->findChildren<QLabel*>(
             QRegularExpression(QStringLiteral("^step(Chip|Active)$")));
@@ -182,8 +183,8 @@ private slots:
         QCOMPARE(centre_colour(chips[2]), QColor(QStringLiteral("#ffc107")));
         QCOMPARE(centre_colour(chips[0]), QColor(QStringLiteral("#0e1729")));
         // The Codex install button is green and as tall as a normal button; the others are smaller.
-        QPushButton* codex = window_->agent_install_buttons.at("codex_desktop");
-        QPushButton* claude = window_->agent_install_buttons.at("claude_code");
+        QPushButton* codex = Access::board(*window_).agent_install_buttons.at("codex_desktop");
+        QPushButton* claude = Access::board(*window_).agent_install_buttons.at("claude_code");
         QVERIFY(codex->height() >= 30);
         QVERIFY(claude->height() < codex->height());
         // The icon frames show also without an image.
