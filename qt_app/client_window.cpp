@@ -78,6 +78,14 @@ QString json_display_text(const Json& value) {
     return QString::fromStdString(platform::to_compact_text(value));
 }
 
+QString field_display_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return QString();
+    }
+    const auto member = object.find(key);
+    return member == object.end() ? QString() : json_display_text(*member);
+}
+
 // --- EventQueue ---
 
 void EventQueue::put(Callback callback) {

@@ -300,4 +300,7 @@ private:
 /// Text of a JSON value as the window shows it: strings as they are, numbers in plain decimal.
 QString json_display_text(const Json& value);
 
+/// json_display_text of member `key`; empty when `object` is not an object or the member is absent.
+QString field_display_text(const Json& object, std::string_view key);
+
 }  // namespace falvorn::qt_app

@@ -11,17 +11,6 @@
 
 namespace falvorn::qt_app {
 
-namespace {
-
-QString json_text(const Json& map, const char* key) {
-    if (!map.is_object() || !map.contains(key)) {
-        return QString();
-    }
-    return json_display_text(map[key]);
-}
-
-}  // namespace
-
 void ClientWindow::install_agent(const std::string& tool_id) {
     const std::shared_ptr<const ActivationState> state = activation->load();
     if (!state) {
@@ -31,11 +20,9 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     }
     const std::shared_ptr<const ToolCatalog> catalog = tool_catalog->load();
     const auto found = catalog->find(tool_id);
-    const bool available = found != catalog->end() && found->second.is_object() &&
-                           found->second.contains("available") && found->second["available"].is_boolean() &&
-                           found->second["available"].get<bool>();
+    const bool available = found != catalog->end() && platform::field_is_true(found->second, "available");
     if (!available) {
-        QString reason = found != catalog->end() ? json_text(found->second, "reason") : QString();
+        QString reason = found != catalog->end() ? field_display_text(found->second, "reason") : QString();
         if (reason.isEmpty()) {
             reason = QStringLiteral("该工具的自动安装源尚未发布");
         }
@@ -51,7 +38,7 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     ++installs_running_;
     board_.progress->setValue(0);
     board_.progress->setTextVisible(true);
-    QString name = json_text(entry, "display_name");
+    QString name = field_display_text(entry, "display_name");
     if (name.isEmpty()) {
         name = QString::fromStdString(tool_id);
     }
@@ -105,14 +92,14 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     }
     enable_button();
 
-    QString config_path = json_text(configured, "config_path");
+    QString config_path = field_display_text(configured, "config_path");
     if (config_path.isEmpty()) {
-        config_path = json_text(configured, "profile_path");
+        config_path = field_display_text(configured, "profile_path");
     }
     const QString app_line = QStringLiteral("安装完成：") + QString::fromStdString(installed.app_path);
     QString config_line = QStringLiteral("配置完成：") + config_path;
     for (const char* key : {"agent_env_path", "agent_settings_path"}) {
-        if (const QString agent_file = json_text(configured, key); !agent_file.isEmpty()) {
+        if (const QString agent_file = field_display_text(configured, key); !agent_file.isEmpty()) {
             config_line += QStringLiteral("（智能体设置：") + agent_file + QStringLiteral("）");
         }
     }

@@ -22,18 +22,6 @@ QString qs(std::string_view text) {
 
 const QString INSTALL_TOOLTIP = QStringLiteral("自动下载、校验、安装、配置并打开");
 
-bool json_true(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) && map[key].is_boolean() && map[key].get<bool>();
-}
-
-// The text of `key`, or an empty text when it is missing or null.
-QString json_text(const Json& map, const char* key) {
-    if (!map.is_object() || !map.contains(key)) {
-        return QString();
-    }
-    return json_display_text(map[key]);
-}
-
 }  // namespace
 
 QFrame* ClientWindow::_build_side_panel() {
@@ -152,9 +140,9 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         const auto status_found = statuses.find(tool_id);
         const Json status = status_found != statuses.end() ? status_found->second : Json::object();
 
-        const bool installed = json_true(status, "installed");
-        const bool available = json_true(entry, "available");
-        const QString reason = json_text(entry, "reason");
+        const bool installed = platform::field_is_true(status, "installed");
+        const bool available = platform::field_is_true(entry, "available");
+        const QString reason = field_display_text(entry, "reason");
         QString text;
         if (installed) {
             text = QStringLiteral("已安装");
@@ -189,12 +177,13 @@ void ClientWindow::check_agent(const std::string& tool_id) {
 
 void ClientWindow::_agent_status_worker(const TaskContext& context, const std::string& tool_id) {
     const Json status = desktop_client::agent_status(tool_id);
-    QString message = json_text(status, "display_name") + QStringLiteral("：") + json_text(status, "message");
-    const QString path = json_text(status, "path");
+    QString message = field_display_text(status, "display_name") + QStringLiteral("：") +
+                      field_display_text(status, "message");
+    const QString path = field_display_text(status, "path");
     if (!path.isEmpty()) {
         message += QStringLiteral(" (") + path + QStringLiteral(")");
     }
-    const bool installed = json_true(status, "installed");
+    const bool installed = platform::field_is_true(status, "installed");
     context.ui([message](ClientWindow& window) { window.log(message); });
     context.ui([tool_id, installed](ClientWindow& window) {
         window._render_agent_status(tool_id, installed ? QStringLiteral("已安装") : QStringLiteral("未安装"));
