@@ -12,20 +12,20 @@
 #include <QTest>
 
 #include "platform/json_text.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
-using falvorn::qt_app::WindowSettings;
+using falvorn::test::DEMO_CODE;
 using falvorn::test::DemoGatewayOptions;
 using falvorn::test::DemoGatewayProcess;
 using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
-const QString DEMO_CODE = QStringLiteral("FALVORN-DEMO-2026");
 const QString INSTALL_TOOLTIP = QStringLiteral("自动下载、校验、安装、配置并打开");
 const QString CHOOSE_LINE = QStringLiteral("请选择需要的智能体。点击“安装”后，客户端会自动完成后续流程。");
 
@@ -44,55 +44,19 @@ class WindowActivationTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<DemoGatewayProcess> gateway_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
-
-    // A private search path holding the named fake agents.
-    void put_agents_on_path(std::initializer_list<const char*> names) {
-        const auto bin = home_->path() / "bin";
-        std::filesystem::create_directories(bin);
-        for (const char* name : names) {
-            std::filesystem::copy_file(std::filesystem::path(FALVORN_FAKES_DIR) / name, bin / name,
-                                       std::filesystem::copy_options::overwrite_existing);
-        }
-        path_.reset();  // restore first, so the new scope saves the original value
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", bin.string());
-    }
+    ClientWindow& window() { return fixture_.window(); }
 
     void open_window(const std::string& scenario = {}) {
-        gateway_ = std::make_unique<DemoGatewayProcess>(demo_options(scenario));
-        WindowSettings settings;
-        settings.server_url = QString::fromStdString(gateway_->url());
-        window_ = std::make_unique<ClientWindow>(settings);
-        FALVORN_WAIT_FOR_TASKS(window());
-    }
-
-    void sign_in(const QString& code = DEMO_CODE) {
-        Access::gate(window()).code_input->setText(QString());
-        QTest::keyClicks(Access::gate(window()).code_input, code);
-        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
+        fixture_.start_gateway(demo_options(scenario));
+        fixture_.open_window();
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
 private slots:
-    void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-    }
-
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        window_.reset();
-        gateway_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void init() { fixture_.start(); }
+    void cleanup() { fixture_.finish(); }
 
     void empty_and_blank_codes_are_refused_data() {
         QTest::addColumn<QString>("code");
@@ -115,18 +79,18 @@ private slots:
         QVERIFY(Access::events(window())->empty());
         QCOMPARE(Access::board(window()).status_label->text(), status_before);
         QCOMPARE(falvorn::test::log_paragraphs(window()), log_before);
-        QVERIFY(gateway_->requests().empty());
+        QVERIFY(fixture_.gateway().requests().empty());
     }
 
     void a_sign_in_shows_the_account_and_the_catalog() {
         open_window();
-        put_agents_on_path({"hermes"});
+        fixture_.put_on_path({"hermes"});
         // Blanks around the address and trailing slashes; blanks around the code.
-        const QString address = QString::fromStdString(gateway_->url());
+        const QString address = QString::fromStdString(fixture_.gateway().url());
         Access::gate(window()).server_input->setText(QStringLiteral("  ") + address + QStringLiteral("/// "));
-        sign_in(QStringLiteral("  ") + DEMO_CODE + QStringLiteral(" "));
+        fixture_.sign_in(QStringLiteral("  ") + DEMO_CODE + QStringLiteral(" "));
 
-        const auto requests = gateway_->requests();
+        const auto requests = fixture_.gateway().requests();
         QVERIFY(!requests.empty());
         QCOMPARE(QString::fromStdString(requests[0].path), QStringLiteral("/agent/api/activate"));
         QCOMPARE(QString::fromStdString(falvorn::platform::parse_json(requests[0].body).value("code", "")),
@@ -171,7 +135,7 @@ private slots:
         QCOMPARE(hermes->toolTip(), QStringLiteral("Hermes 安装源正在准备中，请先手动安装 hermes 命令"));
 
         const QString state_path =
-            QString::fromStdString((home_->path() / ".falvorn/assistant-state.json").string());
+            QString::fromStdString((fixture_.home().path() / ".falvorn/assistant-state.json").string());
         const QStringList lines = falvorn::test::logged_after_start(window());
         QCOMPARE(
             lines.mid(lines.size() - 3),
@@ -179,7 +143,7 @@ private slots:
                          QStringLiteral("安装助手 agent 已激活：") + state_path, CHOOSE_LINE}));
 
         const std::string state_text =
-            falvorn::test::read_file(home_->path() / ".falvorn/assistant-state.json");
+            falvorn::test::read_file(fixture_.home().path() / ".falvorn/assistant-state.json");
         QVERIFY(state_text.find(state->token) == std::string::npos);
         const Json written = falvorn::platform::parse_json(state_text);
         QCOMPARE(QString::fromStdString(written.at("server_url").get<std::string>()), address);
@@ -198,8 +162,8 @@ private slots:
                                {"GET /v1/usage", {{"body", usage}}},
                                {"GET /agent/api/tools", {{"body", tools}}}};
         open_window(falvorn::platform::to_compact_text(scenario));
-        put_agents_on_path({"openclaw"});
-        sign_in();
+        fixture_.put_on_path({"openclaw"});
+        fixture_.sign_in();
 
         QCOMPARE(Access::board(window()).plan_label->text(), QStringLiteral("--"));
         QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("12 USD"));
@@ -268,7 +232,7 @@ private slots:
         if (!server.isEmpty()) {
             Access::gate(window()).server_input->setText(server);
         }
-        sign_in(code);
+        fixture_.sign_in(code);
 
         QCOMPARE(Access::stack(window())->currentIndex(), 0);
         QVERIFY(Access::activation(window())->load() == nullptr);
@@ -289,7 +253,7 @@ private slots:
         QVERIFY2(last.startsWith(log_prefix.isEmpty() ? QStringLiteral("错误") : log_prefix) ||
                      last.startsWith(QStringLiteral("未预期错误：")),
                  qPrintable(last));
-        QVERIFY(!std::filesystem::exists(home_->path() / ".falvorn/assistant-state.json"));
+        QVERIFY(!std::filesystem::exists(fixture_.home().path() / ".falvorn/assistant-state.json"));
         QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("未检查"));
     }
@@ -339,7 +303,7 @@ private slots:
         QCOMPARE(falvorn::test::logged_after_start(window()).last(), QStringLiteral("请先激活"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
 
-        sign_in();
+        fixture_.sign_in();
         const auto before = Access::usage_payload(window())->load();
         QPushButton* refresh = nullptr;
         for (QPushButton* button : window().findChildren<QPushButton*>()) {
@@ -355,13 +319,13 @@ private slots:
         QCOMPARE(falvorn::test::logged_after_start(window()).last(), QStringLiteral("余量已刷新"));
         QVERIFY(Access::usage_payload(window())->load() != before);
         QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
-        const auto requests = gateway_->requests();
+        const auto requests = fixture_.gateway().requests();
         QCOMPARE(QString::fromStdString(requests.back().path), QStringLiteral("/v1/usage?days=1"));
     }
 
     void a_failed_refresh_keeps_the_shown_values() {
         open_window(R"({"GET /v1/usage": [{}, {"status": 500, "body": {"message": "busy"}}]})");
-        sign_in();
+        fixture_.sign_in();
         const auto before = Access::usage_payload(window())->load();
         window().refresh_usage();
         FALVORN_WAIT_FOR_TASKS(window());
@@ -373,7 +337,7 @@ private slots:
 
     void a_task_uses_the_address_as_edited() {
         open_window();
-        sign_in();
+        fixture_.sign_in();
         auto other = std::make_unique<DemoGatewayProcess>(
             demo_options(R"({"GET /v1/usage": {"body": {"remaining": 7, "unit": "元"}}})"));
         Access::gate(window()).server_input->setText(

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "desktop_client/gateway.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -37,21 +38,15 @@ class WindowConstructionTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
+    falvorn::test::WindowFixture fixture_;
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
         // Nothing found on the search path: the report does not depend on this machine.
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
+        fixture_.start();
     }
 
-    void cleanup() {
-        QTRY_VERIFY_WITH_TIMEOUT(ClientWindow::running_task_count() == 0, falvorn::test::TASK_TIMEOUT_MS);
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void starts_on_the_gate_with_its_fields() {
         WindowSettings settings;
@@ -215,7 +210,8 @@ private slots:
     }
 
     void a_refused_env_file_shows_on_the_gate_at_start() {
-        home_->write_file(".falvorn/codex.env", "export TAVRIN_CODEX_BASE_URL=\"https://unterminated\n");
+        fixture_.home().write_file(".falvorn/codex.env",
+                                   "export TAVRIN_CODEX_BASE_URL=\"https://unterminated\n");
         ClientWindow window;
         FALVORN_WAIT_FOR_TASKS(window);
         const QString message = Access::gate(window).activation_error_label->text();
@@ -246,7 +242,7 @@ private slots:
 
     void missing_icons_leave_the_labels_empty_and_log_nothing() {
         WindowSettings settings;
-        settings.resource_root = home_->path() / "no-resources";
+        settings.resource_root = fixture_.home().path() / "no-resources";
         ClientWindow window(settings);
         window.dashboard();
         QVERIFY(window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
@@ -262,9 +258,9 @@ private slots:
         ClientWindow window;
         FALVORN_WAIT_FOR_TASKS(window);
         // A command that exists on the search path passes the Codex command check.
-        const auto bin = home_->path() / "bin";
+        const auto bin = fixture_.home().path() / "bin";
         std::filesystem::create_directories(bin);
-        home_->write_file("bin/my-codex", "#!/bin/sh\nexit 0\n");
+        fixture_.home().write_file("bin/my-codex", "#!/bin/sh\nexit 0\n");
         std::filesystem::permissions(bin / "my-codex", std::filesystem::perms::owner_all);
         falvorn::test::ScopedEnv path("PATH", bin.string());
         Access::report(window).codex_input->setText(QStringLiteral("  my-codex  "));

@@ -21,6 +21,7 @@
 #include <QTextEdit>
 
 #include "qt_app/command_line.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -104,11 +105,9 @@ class WindowLayoutTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
+    ClientWindow& window() { return fixture_.window(); }
 
     // The dashboard as a sign-in leaves it, without a gateway: long reasons on the cards.
     void show_dashboard() {
@@ -131,24 +130,17 @@ private:
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-        window_ = std::make_unique<ClientWindow>();
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        fixture_.start();
+        fixture_.open_window().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window()));
         // The dashboard joins the window once the gate has been painted; both pages count for the
         // sizes below.
-        QTRY_COMPARE_WITH_TIMEOUT(Access::stack(*window_)->count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(Access::stack(window())->count(), 2, 20000);
         // The start-up preflight changes the status text; measure once it has settled.
-        FALVORN_WAIT_FOR_TASKS(*window_);
+        FALVORN_WAIT_FOR_TASKS(window());
     }
 
-    void cleanup() {
-        FALVORN_WAIT_FOR_TASKS(*window_);
-        window_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void sizes_data() {
         QTest::addColumn<QSize>("requested");
@@ -222,7 +214,7 @@ private slots:
 
     void the_caret_starts_in_the_code_field() {
         window().activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
     }
 

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "desktop_client/gateway.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -29,30 +30,19 @@ class WindowRunnerTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
+    ClientWindow& window() { return fixture_.window(); }
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-        window_ = std::make_unique<ClientWindow>();
+        fixture_.start();
+        fixture_.open_window();
         // Start from a quiet window: the start-up preflight has run and been shown.
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(ClientWindow::running_task_count() == 0, falvorn::test::TASK_TIMEOUT_MS);
-        window_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void callbacks_of_two_tasks_run_in_posting_order_on_the_ui_thread() {
         // The test's lock makes "posted" well defined: a number is drawn and the callback queued at once.
@@ -255,8 +245,7 @@ private slots:
                 },
                 QStringLiteral("done"));
         }
-        window_->close();
-        window_.reset();
+        fixture_.close_window();
         release.set_value();
         QTRY_VERIFY_WITH_TIMEOUT(ClientWindow::running_task_count() == 0, falvorn::test::TASK_TIMEOUT_MS);
         QVERIFY(posted.load());

@@ -15,6 +15,7 @@
 #include "desktop_client/agents.h"
 #include "desktop_client/assistant.h"
 #include "platform/json_text.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/scoped_system_info.h"
@@ -22,7 +23,6 @@
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
-using falvorn::qt_app::WindowSettings;
 using falvorn::test::DemoGatewayProcess;
 using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
@@ -56,30 +56,22 @@ class WindowWorkbenchTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<falvorn::test::ScopedSystemInfo> facts_;
-    std::unique_ptr<DemoGatewayProcess> gateway_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
+    ClientWindow& window() { return fixture_.window(); }
 
     void open_window(const std::string& scenario = {}) {
         falvorn::test::DemoGatewayOptions options = falvorn::test::default_demo_gateway_options();
         options.scenario_json = scenario;
-        gateway_ = std::make_unique<DemoGatewayProcess>(options);
-        WindowSettings settings;
-        settings.server_url = QString::fromStdString(gateway_->url());
-        window_ = std::make_unique<ClientWindow>(settings);
+        fixture_.start_gateway(options);
+        fixture_.open_window();
         // The cards as a shown window has them, also where a test uses them before signing in.
         window().dashboard();
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
     void sign_in() {
-        Access::gate(window()).code_input->setText(QStringLiteral("FALVORN-DEMO-2026"));
-        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
-        FALVORN_WAIT_FOR_TASKS(window());
+        fixture_.sign_in();
         QCOMPARE(Access::stack(window())->currentIndex(), 1);
     }
 
@@ -93,30 +85,18 @@ private:
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
+        fixture_.start();
         // Only the fake claude is installed.
-        const fs::path bin = home_->path() / "bin";
-        fs::create_directories(bin);
-        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude", bin / "claude");
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", bin.string());
-        facts_ = std::make_unique<falvorn::test::ScopedSystemInfo>(
+        fixture_.put_on_path({"claude"});
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(
             falvorn::platform::SystemFacts{"Linux", "6.1.0-test", "#1 SMP", "x86_64", "test-host", "3.12.0"});
     }
 
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        window_.reset();
-        gateway_.reset();
-        facts_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void a_check_logs_what_detection_found() {
         open_window();
-        const fs::path claude = home_->path() / "bin" / "claude";
+        const fs::path claude = fixture_.home().path() / "bin" / "claude";
         click("claude_code", QStringLiteral("检查"));
         QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("检查智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
@@ -157,8 +137,8 @@ private slots:
         QVERIFY(fs::exists(result.at("profile_path").get<std::string>()));
         // The window also merges into the agent's own settings and names that file.
         QCOMPARE(result.at("agent_settings_path").get<std::string>(),
-                 (home_->path() / ".claude" / "settings.json").string());
-        QVERIFY(fs::exists(home_->path() / ".claude" / "settings.json"));
+                 (fixture_.home().path() / ".claude" / "settings.json").string());
+        QVERIFY(fs::exists(fixture_.home().path() / ".claude" / "settings.json"));
 
         click("claude_code", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
@@ -180,7 +160,8 @@ private slots:
 
     void open_logs_the_started_command_and_keeps_the_status() {
         // On Linux a command-line agent opens in a terminal emulator: a stand-in one on the search path.
-        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude", home_->path() / "bin" / "x-terminal-emulator");
+        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude",
+                      fixture_.home().path() / "bin" / "x-terminal-emulator");
         const falvorn::test::ScopedEnv terminal("TERMINAL", std::nullopt);
         open_window();
         click("claude_code", QStringLiteral("打开"));
@@ -273,7 +254,7 @@ private slots:
         Access::board(window()).ask_input->setText(QStringLiteral("回车不发送"));
         QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        QVERIFY(chat_bodies(*gateway_).empty());
+        QVERIFY(chat_bodies(fixture_.gateway()).empty());
     }
 
     void an_answer_is_logged_and_followed_by_a_usage_refresh() {
@@ -287,7 +268,7 @@ private slots:
         QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("助手回答中"));
         FALVORN_WAIT_FOR_TASKS(window());
 
-        const std::vector<Json> bodies = chat_bodies(*gateway_);
+        const std::vector<Json> bodies = chat_bodies(fixture_.gateway());
         QCOMPARE(bodies.size(), std::size_t{1});
         QCOMPARE(QString::fromStdString(bodies[0].at("model").get<std::string>()),
                  QStringLiteral("falvorn-5.5"));
@@ -301,7 +282,7 @@ private slots:
         QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
         QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.48 元"));
         QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("4"));
-        QCOMPARE(QString::fromStdString(gateway_->requests().back().path),
+        QCOMPARE(QString::fromStdString(fixture_.gateway().requests().back().path),
                  QStringLiteral("/v1/usage?days=1"));
     }
 
@@ -318,7 +299,7 @@ private slots:
         Access::board(window()).ask_input->setText(QStringLiteral("hi"));
         window().ask_assistant();
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(QString::fromStdString(chat_bodies(*gateway_).at(0).at("model").get<std::string>()),
+        QCOMPARE(QString::fromStdString(chat_bodies(fixture_.gateway()).at(0).at("model").get<std::string>()),
                  QStringLiteral("default"));
         QVERIFY(falvorn::test::logged_after_start(window()).contains(QStringLiteral("安装助手：好的")));
     }
@@ -326,7 +307,7 @@ private slots:
     void a_failed_answer_is_reported_and_refreshes_nothing() {
         open_window(R"({"POST /v1/chat/completions": {"status": 502, "body": {"message": "模型不可用"}}})");
         sign_in();
-        const std::size_t requests_before = gateway_->requests().size();
+        const std::size_t requests_before = fixture_.gateway().requests().size();
         Access::board(window()).ask_input->setText(QStringLiteral("为什么失败？"));
         window().ask_assistant();
         FALVORN_WAIT_FOR_TASKS(window());
@@ -337,7 +318,7 @@ private slots:
         QCOMPARE(Access::gate(window()).activation_error_label->text(),
                  QStringLiteral("HTTP 502: 模型不可用"));
         QVERIFY(Access::board(window()).ask_input->text().isEmpty());
-        QCOMPARE(gateway_->requests().size(), requests_before + 1);
+        QCOMPARE(fixture_.gateway().requests().size(), requests_before + 1);
     }
 };
 
