@@ -162,7 +162,7 @@ public:
         QPushButton* activation_button = nullptr;
     };
 
-    /// The dashboard's widgets that change after construction.
+    /// The dashboard's widgets that the actions read and the renderings change.
     struct DashboardPage {
         QLabel* server_value = nullptr;
         QLabel* plan_label = nullptr;
