@@ -40,9 +40,9 @@ QWidget* ClientWindow::_build_activation_gate() {
     layout->addWidget(intro);
 
     const std::pair<QString, QLineEdit*> fields[] = {
-        {QStringLiteral("服务地址"), server_input},
-        {QStringLiteral("激活码"), code_input},
-        {QStringLiteral("设备标识"), fingerprint_input},
+        {QStringLiteral("服务地址"), gate_.server_input},
+        {QStringLiteral("激活码"), gate_.code_input},
+        {QStringLiteral("设备标识"), gate_.fingerprint_input},
     };
     // Each caption sits right above its own field, apart from the next caption; as the field's buddy
     // it also names the field for assistive technology.
@@ -57,16 +57,16 @@ QWidget* ClientWindow::_build_activation_gate() {
         layout->addLayout(pair);
     }
 
-    activation_error_label = new QLabel;
-    activation_error_label->setObjectName(QStringLiteral("errorText"));
-    activation_error_label->setWordWrap(true);
-    layout->addWidget(activation_error_label);
+    gate_.activation_error_label = new QLabel;
+    gate_.activation_error_label->setObjectName(QStringLiteral("errorText"));
+    gate_.activation_error_label->setWordWrap(true);
+    layout->addWidget(gate_.activation_error_label);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(_button(QStringLiteral("查看说明"), [this] { show_manual(); }));
-    activation_button = _button(
+    gate_.activation_button = _button(
         QStringLiteral("激活并进入"), [this] { activate(); }, true);
-    buttons->addWidget(activation_button, 1);
+    buttons->addWidget(gate_.activation_button, 1);
     layout->addLayout(buttons);
 
     // At its natural height and centred: a stretched panel spreads its rows apart.
@@ -87,14 +87,14 @@ QFrame* ClientWindow::_build_control_bar() {
         label->setObjectName(QStringLiteral("label"));
         return label;
     };
-    server_value = new QLabel(server_input->text());
-    server_value->setObjectName(QStringLiteral("value"));
+    board_.server_value = new QLabel(gate_.server_input->text());
+    board_.server_value->setObjectName(QStringLiteral("value"));
     layout->addWidget(caption(QStringLiteral("服务")));
-    layout->addWidget(server_value);
+    layout->addWidget(board_.server_value);
     layout->addWidget(caption(QStringLiteral("套餐")));
-    layout->addWidget(plan_label);
+    layout->addWidget(board_.plan_label);
     layout->addWidget(caption(QStringLiteral("Token")));
-    layout->addWidget(token_label);
+    layout->addWidget(board_.token_label);
     layout->addWidget(_button(QStringLiteral("刷新余量"), [this] { refresh_usage(); }));
     layout->addWidget(_button(QStringLiteral("预检"), [this] {
         run_preflight();
@@ -113,9 +113,9 @@ QWidget* ClientWindow::_build_right_column() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
 
-    problem_text = new QLabel(QStringLiteral("接口状态：等待激活\n输入产品码后自动检测"));
-    problem_text->setObjectName(QStringLiteral("rightValue"));
-    layout->addWidget(_right_card(QStringLiteral("当前问题与解决方案"), problem_text));
+    board_.problem_text = new QLabel(QStringLiteral("接口状态：等待激活\n输入产品码后自动检测"));
+    board_.problem_text->setObjectName(QStringLiteral("rightValue"));
+    layout->addWidget(_right_card(QStringLiteral("当前问题与解决方案"), board_.problem_text));
 
     auto* model = new QWidget;
     auto* model_layout = new QHBoxLayout(model);
@@ -141,8 +141,8 @@ QWidget* ClientWindow::_build_right_column() {
         row->addWidget(value, 1);
         account_layout->addLayout(row);
     };
-    captioned(QStringLiteral("当前余额"), remaining_label);
-    captioned(QStringLiteral("今日请求"), requests_label);
+    captioned(QStringLiteral("当前余额"), board_.remaining_label);
+    captioned(QStringLiteral("今日请求"), board_.requests_label);
     layout->addWidget(_right_card(QStringLiteral("账户信息"), account));
 
     auto* notes = new QLabel(QStringLiteral(
@@ -154,19 +154,19 @@ QWidget* ClientWindow::_build_right_column() {
 }
 
 void ClientWindow::activate() {
-    activation_error_label->clear();
-    if (code_input->text().trimmed().isEmpty()) {
-        activation_error_label->setText(QStringLiteral("请输入激活码"));
+    gate_.activation_error_label->clear();
+    if (gate_.code_input->text().trimmed().isEmpty()) {
+        gate_.activation_error_label->setText(QStringLiteral("请输入激活码"));
         return;
     }
     // Focus leaves the button before it is disabled; otherwise Qt hands it on to the next field in the
     // chain, the address, whose text a user would then overwrite.
-    code_input->setFocus(Qt::OtherFocusReason);
+    gate_.code_input->setFocus(Qt::OtherFocusReason);
     _show_activation_busy(true);
     // The gateway trims the code and the identifier itself; they travel as typed.
-    const std::string server_url = server_input->text().trimmed().toStdString();
-    const std::string code = code_input->text().toStdString();
-    const std::string fingerprint = fingerprint_input->text().toStdString();
+    const std::string server_url = gate_.server_input->text().trimmed().toStdString();
+    const std::string code = gate_.code_input->text().toStdString();
+    const std::string fingerprint = gate_.fingerprint_input->text().toStdString();
     _run(
         QStringLiteral("激活中"),
         [context = _task_context(), server_url, code, fingerprint] {
@@ -225,8 +225,8 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         // The user's next keystrokes retype the code, never the address.
         context.ui([](ClientWindow& window) {
             if (window.stack->currentIndex() == 0) {
-                window.code_input->setFocus(Qt::OtherFocusReason);
-                window.code_input->selectAll();
+                window.gate_.code_input->setFocus(Qt::OtherFocusReason);
+                window.gate_.code_input->selectAll();
             }
         });
         throw;
@@ -235,22 +235,22 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
 }
 
 void ClientWindow::_show_activation_busy(bool busy) {
-    activation_button->setEnabled(!busy);
-    activation_button->setText(busy ? QStringLiteral("激活中…") : QStringLiteral("激活并进入"));
+    gate_.activation_button->setEnabled(!busy);
+    gate_.activation_button->setText(busy ? QStringLiteral("激活中…") : QStringLiteral("激活并进入"));
     if (busy) {
-        activation_button->setCursor(Qt::BusyCursor);
+        gate_.activation_button->setCursor(Qt::BusyCursor);
     } else {
-        activation_button->unsetCursor();
+        gate_.activation_button->unsetCursor();
     }
 }
 
 void ClientWindow::_render_activation(const ActivationState& state) {
-    status_label->setText(QStringLiteral("已激活"));
-    plan_label->setText(state.plan_name.empty() ? QStringLiteral("--")
-                                                : QString::fromStdString(state.plan_name));
-    token_label->setText(QString::fromStdString(state.token_prefix));
-    server_value->setText(server_input->text().trimmed());
-    problem_text->setText(QStringLiteral("接口状态：已激活\n安装目录已同步"));
+    board_.status_label->setText(QStringLiteral("已激活"));
+    board_.plan_label->setText(state.plan_name.empty() ? QStringLiteral("--")
+                                                       : QString::fromStdString(state.plan_name));
+    board_.token_label->setText(QString::fromStdString(state.token_prefix));
+    board_.server_value->setText(gate_.server_input->text().trimmed());
+    board_.problem_text->setText(QStringLiteral("接口状态：已激活\n安装目录已同步"));
     stack->setCurrentWidget(dashboard());
 }
 
@@ -264,7 +264,7 @@ void ClientWindow::_render_usage(const Json& payload) {
     if (!unit.is_null()) {
         balance += QStringLiteral(" ") + json_display_text(unit);
     }
-    remaining_label->setText(balance);
+    board_.remaining_label->setText(balance);
 
     QString requests = QStringLiteral("--");
     const Json usage_group = usage.value("usage", Json());
@@ -274,7 +274,7 @@ void ClientWindow::_render_usage(const Json& payload) {
             requests = json_display_text(today["requests"]);
         }
     }
-    requests_label->setText(requests);
+    board_.requests_label->setText(requests);
 }
 
 void ClientWindow::refresh_usage() {
@@ -282,7 +282,7 @@ void ClientWindow::refresh_usage() {
         log(QStringLiteral("请先激活"));
         return;
     }
-    const std::string server_url = server_input->text().trimmed().toStdString();
+    const std::string server_url = gate_.server_input->text().trimmed().toStdString();
     _run(
         QStringLiteral("刷新余量中"),
         [context = _task_context(), server_url] { _usage_worker(context, server_url); },

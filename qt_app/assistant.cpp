@@ -11,8 +11,8 @@
 namespace falvorn::qt_app {
 
 void ClientWindow::ask_assistant() {
-    const QString topic = topic_select->currentText();
-    const QString question = ask_input->text().trimmed();
+    const QString topic = board_.topic_select->currentText();
+    const QString question = board_.ask_input->text().trimmed();
     if (!activation->load()) {
         log(QStringLiteral("安装助手：请先输入激活码完成激活。"));
         log(QString::fromStdString(desktop_client::assistant_answer(topic.toStdString())));
@@ -22,7 +22,7 @@ void ClientWindow::ask_assistant() {
         log(QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
         return;
     }
-    ask_input->clear();
+    board_.ask_input->clear();
     log(QStringLiteral("你：") + question);
     const desktop_client::GatewayClient gateway = client();
     _run(

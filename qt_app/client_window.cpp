@@ -33,30 +33,6 @@ namespace {
 // path, and tests wait for it to reach zero before tearing down their fixtures.
 std::atomic<int> running_tasks{0};
 
-// Runs one task body and posts its outcome: the success status, or the three failure reports.
-void run_task(const ClientWindow::TaskContext& context, const std::function<void()>& worker,
-              const QString& success_status) {
-    QString log_line;
-    QString message;
-    try {
-        worker();
-        context.ui([success_status](ClientWindow& window) { window.status_label->setText(success_status); });
-        return;
-    } catch (const desktop_client::DesktopClientError& error) {
-        message = QString::fromUtf8(error.what());
-        log_line = QStringLiteral("错误：") + message;
-    } catch (const std::exception& error) {
-        message = QString::fromUtf8(error.what());
-        log_line = QStringLiteral("未预期错误：") + message;
-    } catch (...) {
-        message = QStringLiteral("unknown failure");
-        log_line = QStringLiteral("未预期错误：") + message;
-    }
-    context.ui([log_line](ClientWindow& window) { window.log(log_line); });
-    context.ui([](ClientWindow& window) { window.status_label->setText(QStringLiteral("发生错误")); });
-    context.ui([message](ClientWindow& window) { window.activation_error_label->setText(message); });
-}
-
 }  // namespace
 
 std::filesystem::path ROOT() {
@@ -100,6 +76,14 @@ QString json_display_text(const Json& value) {
         return QString();
     }
     return QString::fromStdString(platform::to_compact_text(value));
+}
+
+QString field_display_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return QString();
+    }
+    const auto member = object.find(key);
+    return member == object.end() ? QString() : json_display_text(*member);
 }
 
 // --- EventQueue ---
@@ -149,7 +133,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
 
     _build_ui();
     // The address is usually prefilled: the first thing a user types is the code.
-    code_input->setFocus(Qt::OtherFocusReason);
+    gate_.code_input->setFocus(Qt::OtherFocusReason);
 
     // Created only now, so the updates of the preflight started by _build_ui wait for the first tick.
     timer = new QTimer(this);
@@ -176,7 +160,7 @@ ClientWindow::TaskContext ClientWindow::_task_context() {
 }
 
 desktop_client::GatewayClient ClientWindow::client() const {
-    return desktop_client::GatewayClient(server_input->text().trimmed().toStdString(),
+    return desktop_client::GatewayClient(gate_.server_input->text().trimmed().toStdString(),
                                          settings_.http_options);
 }
 
@@ -196,20 +180,20 @@ void ClientWindow::_build_ui() {
     brand->setObjectName(QStringLiteral("brand"));
     outer->addWidget(brand);
 
-    server_input = _input(*settings_.server_url);
-    code_input = _input(QString());
-    code_input->setPlaceholderText(QStringLiteral("请输入激活码"));
-    fingerprint_input = _input(QString::fromStdString(desktop_client::default_fingerprint()));
+    gate_.server_input = _input(*settings_.server_url);
+    gate_.code_input = _input(QString());
+    gate_.code_input->setPlaceholderText(QStringLiteral("请输入激活码"));
+    gate_.fingerprint_input = _input(QString::fromStdString(desktop_client::default_fingerprint()));
     // Read by the preflight, never shown: a parented widget must be hidden explicitly.
-    codex_input = _input(QStringLiteral("codex"));
-    codex_input->setParent(this);
-    codex_input->hide();
-    plan_label = _value_label(QStringLiteral("--"));
-    remaining_label = _value_label(QStringLiteral("--"));
-    remaining_label->setObjectName(QStringLiteral("balanceValue"));
-    token_label = _value_label(QStringLiteral("--"));
-    requests_label = _value_label(QStringLiteral("--"));
-    requests_label->setObjectName(QStringLiteral("requestValue"));
+    report_.codex_input = _input(QStringLiteral("codex"));
+    report_.codex_input->setParent(this);
+    report_.codex_input->hide();
+    board_.plan_label = _value_label(QStringLiteral("--"));
+    board_.remaining_label = _value_label(QStringLiteral("--"));
+    board_.remaining_label->setObjectName(QStringLiteral("balanceValue"));
+    board_.token_label = _value_label(QStringLiteral("--"));
+    board_.requests_label = _value_label(QStringLiteral("--"));
+    board_.requests_label->setObjectName(QStringLiteral("requestValue"));
 
     stack = new QStackedWidget;
     stack->setObjectName(QStringLiteral("mainStack"));
@@ -220,10 +204,10 @@ void ClientWindow::_build_ui() {
     // The first paint shows the gate; the dashboard joins the stack right after it.
     root->installEventFilter(this);
 
-    preflight_text = new QTextEdit(this);
-    preflight_text->setObjectName(QStringLiteral("preflight"));
-    preflight_text->setReadOnly(true);
-    preflight_text->hide();
+    report_.preflight_text = new QTextEdit(this);
+    report_.preflight_text->setObjectName(QStringLiteral("preflight"));
+    report_.preflight_text->setReadOnly(true);
+    report_.preflight_text->hide();
 
     log(QStringLiteral(
         "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
@@ -308,21 +292,21 @@ QFrame* ClientWindow::_build_center_panel() {
     header->addWidget(pill);
     layout->addLayout(header);
 
-    log_text = new QTextEdit;
-    log_text->setObjectName(QStringLiteral("chat"));
-    log_text->setReadOnly(true);
-    layout->addWidget(log_text, 1);
+    board_.log_text = new QTextEdit;
+    board_.log_text->setObjectName(QStringLiteral("chat"));
+    board_.log_text->setReadOnly(true);
+    layout->addWidget(board_.log_text, 1);
 
     auto* input_row = new QHBoxLayout;
-    topic_select = new QComboBox;
-    topic_select->addItems({QStringLiteral("install"), QStringLiteral("activate"), QStringLiteral("quota"),
-                            QStringLiteral("troubleshoot")});
-    topic_select->setCurrentIndex(0);
-    topic_select->setFixedWidth(132);
-    input_row->addWidget(topic_select);
-    ask_input = _input(QString());
-    ask_input->setPlaceholderText(QStringLiteral("把问题写在这里"));
-    input_row->addWidget(ask_input, 1);
+    board_.topic_select = new QComboBox;
+    board_.topic_select->addItems({QStringLiteral("install"), QStringLiteral("activate"),
+                                   QStringLiteral("quota"), QStringLiteral("troubleshoot")});
+    board_.topic_select->setCurrentIndex(0);
+    board_.topic_select->setFixedWidth(132);
+    input_row->addWidget(board_.topic_select);
+    board_.ask_input = _input(QString());
+    board_.ask_input->setPlaceholderText(QStringLiteral("把问题写在这里"));
+    input_row->addWidget(board_.ask_input, 1);
     input_row->addWidget(_button(QStringLiteral("发送"), [this] { ask_assistant(); }));
     input_row->addWidget(_button(QStringLiteral("详细日志"), [this] { show_manual(); }));
     layout->addLayout(input_row);
@@ -338,16 +322,16 @@ QFrame* ClientWindow::_build_bottom_bar() {
     icon->setFixedSize(38, 38);
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    status_label = new QLabel(QStringLiteral("正在安装：等待任务开始"));
-    status_label->setObjectName(QStringLiteral("bottomStatus"));
-    layout->addWidget(status_label);
-    progress = new QProgressBar;
-    progress->setObjectName(QStringLiteral("progress"));
-    progress->setRange(0, 100);
-    progress->setValue(0);
+    board_.status_label = new QLabel(QStringLiteral("正在安装：等待任务开始"));
+    board_.status_label->setObjectName(QStringLiteral("bottomStatus"));
+    layout->addWidget(board_.status_label);
+    board_.progress = new QProgressBar;
+    board_.progress->setObjectName(QStringLiteral("progress"));
+    board_.progress->setRange(0, 100);
+    board_.progress->setValue(0);
     // The percentage belongs to installations; until one runs there is nothing to count.
-    progress->setTextVisible(false);
-    layout->addWidget(progress, 1);
+    board_.progress->setTextVisible(false);
+    layout->addWidget(board_.progress, 1);
     layout->addWidget(_button(QStringLiteral("查看详细日志"), [this] { show_manual(); }));
     return bar;
 }
@@ -443,12 +427,36 @@ void ClientWindow::_load_icon(QLabel* label, std::string_view file_name, int sid
 
 // --- task runner ---
 
+void ClientWindow::_run_task(const TaskContext& context, const std::function<void()>& worker,
+                             const QString& success_status) {
+    QString log_line;
+    QString message;
+    try {
+        worker();
+        context.ui(
+            [success_status](ClientWindow& window) { window.board_.status_label->setText(success_status); });
+        return;
+    } catch (const desktop_client::DesktopClientError& error) {
+        message = QString::fromUtf8(error.what());
+        log_line = QStringLiteral("错误：") + message;
+    } catch (const std::exception& error) {
+        message = QString::fromUtf8(error.what());
+        log_line = QStringLiteral("未预期错误：") + message;
+    } catch (...) {
+        message = QStringLiteral("unknown failure");
+        log_line = QStringLiteral("未预期错误：") + message;
+    }
+    context.ui([log_line](ClientWindow& window) { window.log(log_line); });
+    context.ui([](ClientWindow& window) { window.board_.status_label->setText(QStringLiteral("发生错误")); });
+    context.ui([message](ClientWindow& window) { window.gate_.activation_error_label->setText(message); });
+}
+
 void ClientWindow::_run(const QString& status, std::function<void()> worker, const QString& success_status) {
-    status_label->setText(status);
+    board_.status_label->setText(status);
     if (installs_running_ == 0) {
         // A task without progress: an old percentage beside its status would read as its own.
-        progress->setTextVisible(false);
-        progress->setValue(0);
+        board_.progress->setTextVisible(false);
+        board_.progress->setValue(0);
     }
     TaskContext context = _task_context();
     ++running_tasks;
@@ -459,7 +467,7 @@ void ClientWindow::_run(const QString& status, std::function<void()> worker, con
                 const TaskContext task_context = std::move(context);
                 const std::function<void()> task_worker = std::move(worker);
                 const QString task_success = std::move(success_status);
-                run_task(task_context, task_worker, task_success);
+                _run_task(task_context, task_worker, task_success);
             }
             --running_tasks;
         }).detach();
@@ -489,8 +497,8 @@ void ClientWindow::_drain_events() {
 }
 
 void ClientWindow::log(const QString& message) {
-    log_text->append(message);
-    log_text->append(QString());
+    board_.log_text->append(message);
+    board_.log_text->append(QString());
 }
 
 }  // namespace falvorn::qt_app

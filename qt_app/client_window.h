@@ -147,56 +147,52 @@ public:
     void show_manual();
     void log(const QString& message);
 
-    // Task runner.
-    void _run(const QString& status, std::function<void()> worker,
-              const QString& success_status = QStringLiteral("任务完成"));
-    void _ui(std::function<void()> callback);
-    void _drain_events();
-
     /// A gateway client for the trimmed address field; UI thread.
     desktop_client::GatewayClient client() const;
-
-    // Renderings, UI thread (queued by tasks).
-    void _render_activation(const ActivationState& state);
-    void _render_usage(const Json& payload);
-    void _render_agent_status(const std::string& tool_id, const QString& text);
-    void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, Json>& statuses);
-    void _render_preflight(const Json& result);
-
-    // Fields shared with tasks; each is replaced whole.
-    std::shared_ptr<SharedValue<ActivationState>> activation;
-    std::shared_ptr<SharedValue<Json>> usage_payload;
-    std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
-    std::map<std::string, QLabel*> agent_status_labels;
-    std::map<std::string, QPushButton*> agent_install_buttons;
-    std::shared_ptr<EventQueue> events;
-    QTimer* timer = nullptr;
-
-    // Widgets.
-    QLineEdit* server_input = nullptr;
-    QLineEdit* code_input = nullptr;
-    QLineEdit* fingerprint_input = nullptr;
-    QLineEdit* codex_input = nullptr;
-    QLabel* plan_label = nullptr;
-    QLabel* remaining_label = nullptr;
-    QLabel* token_label = nullptr;
-    QLabel* requests_label = nullptr;
-    QStackedWidget* stack = nullptr;
-    QLabel* activation_error_label = nullptr;
-    QPushButton* activation_button = nullptr;
-    QLabel* server_value = nullptr;
-    QTextEdit* log_text = nullptr;
-    QComboBox* topic_select = nullptr;
-    QLineEdit* ask_input = nullptr;
-    QLabel* problem_text = nullptr;
-    QLabel* status_label = nullptr;
-    QProgressBar* progress = nullptr;
-    QTextEdit* preflight_text = nullptr;
-    QDialog* preflight_dialog = nullptr;  ///< holds preflight_text once "预检" was pressed
 
     /// The smallest window at which every text of both pages fits.
     static constexpr QSize MINIMUM_SIZE{1180, 720};
 
+    /// The activation gate's widgets.
+    struct GatePage {
+        QLineEdit* server_input = nullptr;
+        QLineEdit* code_input = nullptr;
+        QLineEdit* fingerprint_input = nullptr;
+        QLabel* activation_error_label = nullptr;
+        QPushButton* activation_button = nullptr;
+    };
+
+    /// The dashboard's widgets that the actions read and the renderings change.
+    struct DashboardPage {
+        QLabel* server_value = nullptr;
+        QLabel* plan_label = nullptr;
+        QLabel* remaining_label = nullptr;
+        QLabel* token_label = nullptr;
+        QLabel* requests_label = nullptr;
+        QTextEdit* log_text = nullptr;
+        QComboBox* topic_select = nullptr;
+        QLineEdit* ask_input = nullptr;
+        QLabel* problem_text = nullptr;
+        QLabel* status_label = nullptr;
+        QProgressBar* progress = nullptr;
+        std::map<std::string, QLabel*> agent_status_labels;
+        std::map<std::string, QPushButton*> agent_install_buttons;
+    };
+
+    /// The preflight's command field (never shown) and its report window.
+    struct PreflightReport {
+        QLineEdit* codex_input = nullptr;
+        QTextEdit* preflight_text = nullptr;
+        QDialog* preflight_dialog = nullptr;  ///< holds preflight_text once "预检" was pressed
+    };
+
+    /// The window's inside as the window tests and benchmarks reach it; defined with those tests.
+    class TestAccess;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
     /// What a task body may hold: the shared fields and the queue, never the window's own storage.
     /// `window` is dereferenced only inside callbacks that the window itself drains.
     struct TaskContext {
@@ -211,6 +207,22 @@ public:
         /// Queues `callback` to run on the UI thread with the window.
         void ui(std::function<void(ClientWindow&)> callback) const;
     };
+
+    // Task runner.
+    void _run(const QString& status, std::function<void()> worker,
+              const QString& success_status = QStringLiteral("任务完成"));
+    void _ui(std::function<void()> callback);
+    void _drain_events();
+    /// Runs one task body and posts its outcome: the success status, or the three failure reports.
+    static void _run_task(const TaskContext& context, const std::function<void()>& worker,
+                          const QString& success_status);
+
+    // Renderings, UI thread (queued by tasks).
+    void _render_activation(const ActivationState& state);
+    void _render_usage(const Json& payload);
+    void _render_agent_status(const std::string& tool_id, const QString& text);
+    void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, Json>& statuses);
+    void _render_preflight(const Json& result);
 
     // Task bodies, task threads.
     static void _activate_worker(const TaskContext& context, const std::string& server_url,
@@ -229,10 +241,6 @@ public:
                                   const std::string& topic, const std::string& question);
     static void _preflight_worker(const TaskContext& context, const std::string& codex_command);
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
     TaskContext _task_context();
 
     void _build_ui();
@@ -262,6 +270,18 @@ private:
     /// Sets the gate's button to its working or its resting look.
     void _show_activation_busy(bool busy);
 
+    // Fields shared with tasks; each is replaced whole.
+    std::shared_ptr<SharedValue<ActivationState>> activation;
+    std::shared_ptr<SharedValue<Json>> usage_payload;
+    std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
+    std::shared_ptr<EventQueue> events;
+    QTimer* timer = nullptr;
+
+    QStackedWidget* stack = nullptr;
+    GatePage gate_;
+    DashboardPage board_;
+    PreflightReport report_;
+
     WindowSettings settings_;
     std::filesystem::path icon_dir_;
     // Built with the window and parentless until it joins the stack (see dashboard()).
@@ -279,5 +299,8 @@ private:
 
 /// Text of a JSON value as the window shows it: strings as they are, numbers in plain decimal.
 QString json_display_text(const Json& value);
+
+/// json_display_text of member `key`; empty when `object` is not an object or the member is absent.
+QString field_display_text(const Json& object, std::string_view key);
 
 }  // namespace falvorn::qt_app

@@ -11,31 +11,18 @@
 
 namespace falvorn::qt_app {
 
-namespace {
-
-QString json_text(const Json& map, const char* key) {
-    if (!map.is_object() || !map.contains(key)) {
-        return QString();
-    }
-    return json_display_text(map[key]);
-}
-
-}  // namespace
-
 void ClientWindow::install_agent(const std::string& tool_id) {
     const std::shared_ptr<const ActivationState> state = activation->load();
     if (!state) {
-        activation_error_label->setText(QStringLiteral("请先激活"));
+        gate_.activation_error_label->setText(QStringLiteral("请先激活"));
         stack->setCurrentIndex(0);
         return;
     }
     const std::shared_ptr<const ToolCatalog> catalog = tool_catalog->load();
     const auto found = catalog->find(tool_id);
-    const bool available = found != catalog->end() && found->second.is_object() &&
-                           found->second.contains("available") && found->second["available"].is_boolean() &&
-                           found->second["available"].get<bool>();
+    const bool available = found != catalog->end() && platform::field_is_true(found->second, "available");
     if (!available) {
-        QString reason = found != catalog->end() ? json_text(found->second, "reason") : QString();
+        QString reason = found != catalog->end() ? field_display_text(found->second, "reason") : QString();
         if (reason.isEmpty()) {
             reason = QStringLiteral("该工具的自动安装源尚未发布");
         }
@@ -44,13 +31,14 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     }
     const Json entry = found->second;
 
-    if (const auto button = agent_install_buttons.find(tool_id); button != agent_install_buttons.end()) {
+    if (const auto button = board_.agent_install_buttons.find(tool_id);
+        button != board_.agent_install_buttons.end()) {
         button->second->setEnabled(false);
     }
     ++installs_running_;
-    progress->setValue(0);
-    progress->setTextVisible(true);
-    QString name = json_text(entry, "display_name");
+    board_.progress->setValue(0);
+    board_.progress->setTextVisible(true);
+    QString name = field_display_text(entry, "display_name");
     if (name.isEmpty()) {
         name = QString::fromStdString(tool_id);
     }
@@ -67,14 +55,14 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     // Runs on this thread inside the installer; it only queues.
     const desktop_client::ProgressCallback report = [&context](const std::string& message, int percent) {
         const QString text = QString::fromStdString(message);
-        context.ui([text](ClientWindow& window) { window.status_label->setText(text); });
-        context.ui([percent](ClientWindow& window) { window.progress->setValue(percent); });
+        context.ui([text](ClientWindow& window) { window.board_.status_label->setText(text); });
+        context.ui([percent](ClientWindow& window) { window.board_.progress->setValue(percent); });
     };
     const auto enable_button = [&context, &tool_id] {
         context.ui([tool_id](ClientWindow& window) {
             --window.installs_running_;
-            if (const auto button = window.agent_install_buttons.find(tool_id);
-                button != window.agent_install_buttons.end()) {
+            if (const auto button = window.board_.agent_install_buttons.find(tool_id);
+                button != window.board_.agent_install_buttons.end()) {
                 button->second->setEnabled(true);
             }
         });
@@ -104,27 +92,27 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     }
     enable_button();
 
-    QString config_path = json_text(configured, "config_path");
+    QString config_path = field_display_text(configured, "config_path");
     if (config_path.isEmpty()) {
-        config_path = json_text(configured, "profile_path");
+        config_path = field_display_text(configured, "profile_path");
     }
     const QString app_line = QStringLiteral("安装完成：") + QString::fromStdString(installed.app_path);
     QString config_line = QStringLiteral("配置完成：") + config_path;
     for (const char* key : {"agent_env_path", "agent_settings_path"}) {
-        if (const QString agent_file = json_text(configured, key); !agent_file.isEmpty()) {
+        if (const QString agent_file = field_display_text(configured, key); !agent_file.isEmpty()) {
             config_line += QStringLiteral("（智能体设置：") + agent_file + QStringLiteral("）");
         }
     }
     const QString open_line =
         QStringLiteral("应用已打开：") +
         QString::fromStdString(platform::to_compact_text(opened.value("command", Json::array())));
-    context.ui([](ClientWindow& window) { window.progress->setValue(100); });
+    context.ui([](ClientWindow& window) { window.board_.progress->setValue(100); });
     context.ui([tool_id](ClientWindow& window) {
         window._render_agent_status(tool_id, QStringLiteral("已安装并配置"));
     });
     context.ui([tool_id](ClientWindow& window) {
-        if (const auto button = window.agent_install_buttons.find(tool_id);
-            button != window.agent_install_buttons.end()) {
+        if (const auto button = window.board_.agent_install_buttons.find(tool_id);
+            button != window.board_.agent_install_buttons.end()) {
             button->second->setText(QStringLiteral("更新"));
         }
     });

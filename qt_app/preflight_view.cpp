@@ -12,7 +12,7 @@
 namespace falvorn::qt_app {
 
 void ClientWindow::run_preflight() {
-    QString command = codex_input->text().trimmed();
+    QString command = report_.codex_input->text().trimmed();
     if (command.isEmpty()) {
         command = QStringLiteral("codex");
     }
@@ -23,23 +23,23 @@ void ClientWindow::run_preflight() {
 }
 
 void ClientWindow::show_preflight_report() {
-    if (preflight_dialog == nullptr) {
+    if (report_.preflight_dialog == nullptr) {
         // Made on first use only: start-up pays nothing for a window most sessions never open.
-        preflight_dialog = new QDialog(this);
-        preflight_dialog->setObjectName(QStringLiteral("preflightDialog"));
-        preflight_dialog->setWindowTitle(QStringLiteral("预检报告"));
-        preflight_dialog->resize(680, 340);
-        auto* layout = new QVBoxLayout(preflight_dialog);
-        preflight_text->setPlaceholderText(QStringLiteral("预检中…"));
-        layout->addWidget(preflight_text, 1);
-        preflight_text->show();
-        QDialog* const dialog = preflight_dialog;
+        report_.preflight_dialog = new QDialog(this);
+        report_.preflight_dialog->setObjectName(QStringLiteral("preflightDialog"));
+        report_.preflight_dialog->setWindowTitle(QStringLiteral("预检报告"));
+        report_.preflight_dialog->resize(680, 340);
+        auto* layout = new QVBoxLayout(report_.preflight_dialog);
+        report_.preflight_text->setPlaceholderText(QStringLiteral("预检中…"));
+        layout->addWidget(report_.preflight_text, 1);
+        report_.preflight_text->show();
+        QDialog* const dialog = report_.preflight_dialog;
         layout->addWidget(_button(QStringLiteral("关闭"), [dialog] { dialog->close(); }), 0, Qt::AlignRight);
     }
     // Not modal: the dashboard stays usable while the report is open, and each run refreshes it.
-    preflight_dialog->show();
-    preflight_dialog->raise();
-    preflight_dialog->activateWindow();
+    report_.preflight_dialog->show();
+    report_.preflight_dialog->raise();
+    report_.preflight_dialog->activateWindow();
 }
 
 void ClientWindow::_preflight_worker(const TaskContext& context, const std::string& codex_command) {
@@ -49,7 +49,7 @@ void ClientWindow::_preflight_worker(const TaskContext& context, const std::stri
 }
 
 void ClientWindow::_render_preflight(const Json& result) {
-    preflight_text->setPlainText(QString::fromStdString(desktop_client::format_preflight(result)));
+    report_.preflight_text->setPlainText(QString::fromStdString(desktop_client::format_preflight(result)));
 }
 
 }  // namespace falvorn::qt_app

@@ -22,18 +22,6 @@ QString qs(std::string_view text) {
 
 const QString INSTALL_TOOLTIP = QStringLiteral("自动下载、校验、安装、配置并打开");
 
-bool json_true(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) && map[key].is_boolean() && map[key].get<bool>();
-}
-
-// The text of `key`, or an empty text when it is missing or null.
-QString json_text(const Json& map, const char* key) {
-    if (!map.is_object() || !map.contains(key)) {
-        return QString();
-    }
-    return json_display_text(map[key]);
-}
-
 }  // namespace
 
 QFrame* ClientWindow::_build_side_panel() {
@@ -111,7 +99,7 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
     wrapping.setHeightForWidth(true);
     status->setSizePolicy(wrapping);
     layout->addWidget(status);
-    agent_status_labels[tool_id] = status;
+    board_.agent_status_labels[tool_id] = status;
 
     auto* actions = new QGridLayout;
     actions->setHorizontalSpacing(6);
@@ -120,7 +108,7 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
         QStringLiteral("安装"), INSTALL_TOOLTIP, [this, tool_id] { install_agent(tool_id); },
         tool_id == "codex_desktop");
     install->setEnabled(false);
-    agent_install_buttons[tool_id] = install;
+    board_.agent_install_buttons[tool_id] = install;
     actions->addWidget(install, 0, 0);
     actions->addWidget(_small_button(QStringLiteral("检查"), QStringLiteral("检查是否已安装"),
                                      [this, tool_id] { check_agent(tool_id); }),
@@ -136,8 +124,8 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
 }
 
 void ClientWindow::_render_agent_status(const std::string& tool_id, const QString& text) {
-    const auto found = agent_status_labels.find(tool_id);
-    if (found != agent_status_labels.end()) {
+    const auto found = board_.agent_status_labels.find(tool_id);
+    if (found != board_.agent_status_labels.end()) {
         found->second->setText(text);
         found->second->setToolTip(text);
     }
@@ -152,9 +140,9 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         const auto status_found = statuses.find(tool_id);
         const Json status = status_found != statuses.end() ? status_found->second : Json::object();
 
-        const bool installed = json_true(status, "installed");
-        const bool available = json_true(entry, "available");
-        const QString reason = json_text(entry, "reason");
+        const bool installed = platform::field_is_true(status, "installed");
+        const bool available = platform::field_is_true(entry, "available");
+        const QString reason = field_display_text(entry, "reason");
         QString text;
         if (installed) {
             text = QStringLiteral("已安装");
@@ -165,8 +153,8 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         }
         _render_agent_status(tool_id, text);
 
-        const auto button_found = agent_install_buttons.find(tool_id);
-        if (button_found == agent_install_buttons.end()) {
+        const auto button_found = board_.agent_install_buttons.find(tool_id);
+        if (button_found == board_.agent_install_buttons.end()) {
             continue;
         }
         QPushButton* button = button_found->second;
@@ -189,12 +177,13 @@ void ClientWindow::check_agent(const std::string& tool_id) {
 
 void ClientWindow::_agent_status_worker(const TaskContext& context, const std::string& tool_id) {
     const Json status = desktop_client::agent_status(tool_id);
-    QString message = json_text(status, "display_name") + QStringLiteral("：") + json_text(status, "message");
-    const QString path = json_text(status, "path");
+    QString message = field_display_text(status, "display_name") + QStringLiteral("：") +
+                      field_display_text(status, "message");
+    const QString path = field_display_text(status, "path");
     if (!path.isEmpty()) {
         message += QStringLiteral(" (") + path + QStringLiteral(")");
     }
-    const bool installed = json_true(status, "installed");
+    const bool installed = platform::field_is_true(status, "installed");
     context.ui([message](ClientWindow& window) { window.log(message); });
     context.ui([tool_id, installed](ClientWindow& window) {
         window._render_agent_status(tool_id, installed ? QStringLiteral("已安装") : QStringLiteral("未安装"));

@@ -19,15 +19,17 @@
 #include <QTimer>
 
 #include "qt_app/client_window.h"
+#include "tests/qt_app/window_test_access.h"
 
 namespace {
 
 using falvorn::qt_app::ClientWindow;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 constexpr int UPDATES = 2048;
 
 bool idle(const ClientWindow& window) {
-    return ClientWindow::running_task_count() == 0 && window.events->empty();
+    return ClientWindow::running_task_count() == 0 && Access::events(window)->empty();
 }
 
 // Runs one posting task and returns the largest gap, in milliseconds, between the ends of two
@@ -36,23 +38,23 @@ double measure(ClientWindow& window, std::chrono::microseconds pause) {
     std::vector<qint64> ticks;
     QElapsedTimer clock;
     QEventLoop loop;
-    const auto connection = QObject::connect(window.timer, &QTimer::timeout, &loop, [&] {
+    const auto connection = QObject::connect(Access::timer(window), &QTimer::timeout, &loop, [&] {
         ticks.push_back(clock.nsecsElapsed());
-        if (idle(window) && window.status_label->text() == QStringLiteral("done")) {
+        if (idle(window) && Access::board(window).status_label->text() == QStringLiteral("done")) {
             loop.quit();
         }
     });
     clock.start();
     ticks.push_back(0);
-    window._run(
-        QStringLiteral("bench"),
+    Access::run(
+        window, QStringLiteral("bench"),
         [&window, pause] {
             for (int index = 0; index < UPDATES; ++index) {
                 // What the install flow's progress callback queues for one report.
                 const QString text = QStringLiteral("正在下载 Codex：%1 MB").arg(index / 2);
                 const int percent = 2 + index * 68 / (UPDATES - 1);
-                window._ui([&window, text] { window.status_label->setText(text); });
-                window._ui([&window, percent] { window.progress->setValue(percent); });
+                Access::ui(window, [&window, text] { Access::board(window).status_label->setText(text); });
+                Access::ui(window, [&window, percent] { Access::board(window).progress->setValue(percent); });
                 if (pause.count() > 0) {
                     std::this_thread::sleep_for(pause);
                 }
@@ -65,7 +67,7 @@ double measure(ClientWindow& window, std::chrono::microseconds pause) {
     for (std::size_t index = 1; index < ticks.size(); ++index) {
         largest = std::max(largest, ticks[index] - ticks[index - 1]);
     }
-    window.progress->setValue(0);
+    Access::board(window).progress->setValue(0);
     return static_cast<double>(largest) / 1e6;
 }
 
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         ClientWindow window;
         window.show();
-        window.stack->setCurrentWidget(window.dashboard());  // the bottom bar is on the dashboard
+        Access::stack(window)->setCurrentWidget(window.dashboard());  // the bottom bar is on the dashboard
         if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitFor([&] { return idle(window); }, 60000)) {
             std::fputs("window_drain_gap: the window did not settle\n", stderr);
             return 1;

@@ -17,6 +17,9 @@
 #include <QTest>
 
 #include "qt_app/client_window.h"
+#include "tests/qt_app/window_test_access.h"
+
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
@@ -54,7 +57,7 @@ int bare() {
 int client(const QString& server, const QString& code) {
     using falvorn::qt_app::ClientWindow;
     const auto idle = [](const ClientWindow& window) {
-        return ClientWindow::running_task_count() == 0 && window.events->empty();
+        return ClientWindow::running_task_count() == 0 && Access::events(window)->empty();
     };
     falvorn::qt_app::WindowSettings settings;
     settings.server_url = server;
@@ -67,12 +70,12 @@ int client(const QString& server, const QString& code) {
     settle();
     std::printf("client_gate_rss_kib=%ld\n", resident_kib());
 
-    QTest::keyClicks(window.code_input, code);
-    QTest::mouseClick(window.activation_button, Qt::LeftButton);
+    QTest::keyClicks(Access::gate(window).code_input, code);
+    QTest::mouseClick(Access::gate(window).activation_button, Qt::LeftButton);
     const bool signed_in = QTest::qWaitFor(
         [&] {
-            return idle(window) && window.stack->currentIndex() == 1 &&
-                   window.remaining_label->text() != QStringLiteral("--");
+            return idle(window) && Access::stack(window)->currentIndex() == 1 &&
+                   Access::board(window).remaining_label->text() != QStringLiteral("--");
         },
         WAIT_MS);
     if (!signed_in) {

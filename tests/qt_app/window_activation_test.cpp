@@ -12,19 +12,20 @@
 #include <QTest>
 
 #include "platform/json_text.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
-using falvorn::qt_app::WindowSettings;
+using falvorn::test::DEMO_CODE;
 using falvorn::test::DemoGatewayOptions;
 using falvorn::test::DemoGatewayProcess;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
-const QString DEMO_CODE = QStringLiteral("FALVORN-DEMO-2026");
 const QString INSTALL_TOOLTIP = QStringLiteral("自动下载、校验、安装、配置并打开");
 const QString CHOOSE_LINE = QStringLiteral("请选择需要的智能体。点击“安装”后，客户端会自动完成后续流程。");
 
@@ -43,55 +44,19 @@ class WindowActivationTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<DemoGatewayProcess> gateway_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
-
-    // A private search path holding the named fake agents.
-    void put_agents_on_path(std::initializer_list<const char*> names) {
-        const auto bin = home_->path() / "bin";
-        std::filesystem::create_directories(bin);
-        for (const char* name : names) {
-            std::filesystem::copy_file(std::filesystem::path(FALVORN_FAKES_DIR) / name, bin / name,
-                                       std::filesystem::copy_options::overwrite_existing);
-        }
-        path_.reset();  // restore first, so the new scope saves the original value
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", bin.string());
-    }
+    ClientWindow& window() { return fixture_.window(); }
 
     void open_window(const std::string& scenario = {}) {
-        gateway_ = std::make_unique<DemoGatewayProcess>(demo_options(scenario));
-        WindowSettings settings;
-        settings.server_url = QString::fromStdString(gateway_->url());
-        window_ = std::make_unique<ClientWindow>(settings);
-        FALVORN_WAIT_FOR_TASKS(window());
-    }
-
-    void sign_in(const QString& code = DEMO_CODE) {
-        window().code_input->setText(QString());
-        QTest::keyClicks(window().code_input, code);
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
+        fixture_.start_gateway(demo_options(scenario));
+        fixture_.open_window();
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
 private slots:
-    void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-    }
-
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        window_.reset();
-        gateway_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void init() { fixture_.start(); }
+    void cleanup() { fixture_.finish(); }
 
     void empty_and_blank_codes_are_refused_data() {
         QTest::addColumn<QString>("code");
@@ -103,79 +68,82 @@ private slots:
     void empty_and_blank_codes_are_refused() {
         QFETCH(QString, code);
         open_window();
-        window().activation_error_label->setText(QStringLiteral("old message"));
+        Access::gate(window()).activation_error_label->setText(QStringLiteral("old message"));
         const QStringList log_before = falvorn::test::log_paragraphs(window());
-        const QString status_before = window().status_label->text();
-        window().code_input->setText(code);
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
-        QCOMPARE(window().activation_error_label->text(), QStringLiteral("请输入激活码"));
+        const QString status_before = Access::board(window()).status_label->text();
+        Access::gate(window()).code_input->setText(code);
+        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
+        QCOMPARE(Access::gate(window()).activation_error_label->text(), QStringLiteral("请输入激活码"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        QVERIFY(window().activation_button->isEnabled());
-        QVERIFY(window().events->empty());
-        QCOMPARE(window().status_label->text(), status_before);
+        QVERIFY(Access::gate(window()).activation_button->isEnabled());
+        QVERIFY(Access::events(window())->empty());
+        QCOMPARE(Access::board(window()).status_label->text(), status_before);
         QCOMPARE(falvorn::test::log_paragraphs(window()), log_before);
-        QVERIFY(gateway_->requests().empty());
+        QVERIFY(fixture_.gateway().requests().empty());
     }
 
     void a_sign_in_shows_the_account_and_the_catalog() {
         open_window();
-        put_agents_on_path({"hermes"});
+        fixture_.put_on_path({"hermes"});
         // Blanks around the address and trailing slashes; blanks around the code.
-        const QString address = QString::fromStdString(gateway_->url());
-        window().server_input->setText(QStringLiteral("  ") + address + QStringLiteral("/// "));
-        sign_in(QStringLiteral("  ") + DEMO_CODE + QStringLiteral(" "));
+        const QString address = QString::fromStdString(fixture_.gateway().url());
+        Access::gate(window()).server_input->setText(QStringLiteral("  ") + address + QStringLiteral("/// "));
+        fixture_.sign_in(QStringLiteral("  ") + DEMO_CODE + QStringLiteral(" "));
 
-        const auto requests = gateway_->requests();
+        const auto requests = fixture_.gateway().requests();
         QVERIFY(!requests.empty());
         QCOMPARE(QString::fromStdString(requests[0].path), QStringLiteral("/agent/api/activate"));
         QCOMPARE(QString::fromStdString(falvorn::platform::parse_json(requests[0].body).value("code", "")),
                  DEMO_CODE);
 
-        const auto state = window().activation->load();
+        const auto state = Access::activation(window())->load();
         QVERIFY(state != nullptr);
-        QCOMPARE(window().stack->currentIndex(), 1);
-        QCOMPARE(window().status_label->text(), QStringLiteral("已激活"));
-        QCOMPARE(window().plan_label->text(), QStringLiteral("专业版"));
-        QCOMPARE(window().token_label->text().size(), 12);
-        QVERIFY(window().token_label->text() == QString::fromStdString(state->token_prefix));
-        QVERIFY(window().token_label->text() != QString::fromStdString(state->token));
-        QCOMPARE(window().server_value->text(), address + QStringLiteral("///"));
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("128.5 元"));
-        QCOMPARE(window().requests_label->text(), QStringLiteral("3"));
-        QCOMPARE(window().problem_text->text(), QStringLiteral("接口状态：已激活\n安装目录已同步"));
-        QVERIFY(window().activation_button->isEnabled());
-        QVERIFY(window().activation_error_label->text().isEmpty());
-        QVERIFY(window().usage_payload->load() != nullptr);
-        QCOMPARE(window().tool_catalog->load()->size(), std::size_t{4});
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("已激活"));
+        QCOMPARE(Access::board(window()).plan_label->text(), QStringLiteral("专业版"));
+        QCOMPARE(Access::board(window()).token_label->text().size(), 12);
+        QVERIFY(Access::board(window()).token_label->text() == QString::fromStdString(state->token_prefix));
+        QVERIFY(Access::board(window()).token_label->text() != QString::fromStdString(state->token));
+        QCOMPARE(Access::board(window()).server_value->text(), address + QStringLiteral("///"));
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("3"));
+        QCOMPARE(Access::board(window()).problem_text->text(),
+                 QStringLiteral("接口状态：已激活\n安装目录已同步"));
+        QVERIFY(Access::gate(window()).activation_button->isEnabled());
+        QVERIFY(Access::gate(window()).activation_error_label->text().isEmpty());
+        QVERIFY(Access::usage_payload(window())->load() != nullptr);
+        QCOMPARE(Access::tool_catalog(window())->load()->size(), std::size_t{4});
 
         // Available and not installed; unavailable with a reason; installed but unavailable.
-        QCOMPARE(window().agent_status_labels.at("codex_desktop")->text(), QStringLiteral("可安装"));
-        QPushButton* codex = window().agent_install_buttons.at("codex_desktop");
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("可安装"));
+        QPushButton* codex = Access::board(window()).agent_install_buttons.at("codex_desktop");
         QVERIFY(codex->isEnabled());
         QCOMPARE(codex->text(), QStringLiteral("安装"));
         QCOMPARE(codex->toolTip(), INSTALL_TOOLTIP);
         const QString claude_reason =
             QStringLiteral("Claude Code 暂不提供自动安装，请先用官方命令行安装，客户端会自动配置网关");
-        QCOMPARE(window().agent_status_labels.at("claude_code")->text(), claude_reason);
-        QPushButton* claude = window().agent_install_buttons.at("claude_code");
+        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(), claude_reason);
+        QPushButton* claude = Access::board(window()).agent_install_buttons.at("claude_code");
         QVERIFY(!claude->isEnabled());
         QCOMPARE(claude->text(), QStringLiteral("安装"));
         QCOMPARE(claude->toolTip(), claude_reason);
-        QCOMPARE(window().agent_status_labels.at("hermes")->text(), QStringLiteral("已安装"));
-        QPushButton* hermes = window().agent_install_buttons.at("hermes");
+        QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("已安装"));
+        QPushButton* hermes = Access::board(window()).agent_install_buttons.at("hermes");
         QVERIFY(!hermes->isEnabled());
         QCOMPARE(hermes->text(), QStringLiteral("更新"));
         QCOMPARE(hermes->toolTip(), QStringLiteral("Hermes 安装源正在准备中，请先手动安装 hermes 命令"));
 
         const QString state_path =
-            QString::fromStdString((home_->path() / ".falvorn/assistant-state.json").string());
+            QString::fromStdString((fixture_.home().path() / ".falvorn/assistant-state.json").string());
         const QStringList lines = falvorn::test::logged_after_start(window());
-        QCOMPARE(lines.mid(lines.size() - 3),
-                 QStringList({QStringLiteral("激活成功：专业版 / ") + window().token_label->text(),
-                              QStringLiteral("安装助手 agent 已激活：") + state_path, CHOOSE_LINE}));
+        QCOMPARE(
+            lines.mid(lines.size() - 3),
+            QStringList({QStringLiteral("激活成功：专业版 / ") + Access::board(window()).token_label->text(),
+                         QStringLiteral("安装助手 agent 已激活：") + state_path, CHOOSE_LINE}));
 
         const std::string state_text =
-            falvorn::test::read_file(home_->path() / ".falvorn/assistant-state.json");
+            falvorn::test::read_file(fixture_.home().path() / ".falvorn/assistant-state.json");
         QVERIFY(state_text.find(state->token) == std::string::npos);
         const Json written = falvorn::platform::parse_json(state_text);
         QCOMPARE(QString::fromStdString(written.at("server_url").get<std::string>()), address);
@@ -194,12 +162,12 @@ private slots:
                                {"GET /v1/usage", {{"body", usage}}},
                                {"GET /agent/api/tools", {{"body", tools}}}};
         open_window(falvorn::platform::to_compact_text(scenario));
-        put_agents_on_path({"openclaw"});
-        sign_in();
+        fixture_.put_on_path({"openclaw"});
+        fixture_.sign_in();
 
-        QCOMPARE(window().plan_label->text(), QStringLiteral("--"));
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("12 USD"));
-        QCOMPARE(window().requests_label->text(), QStringLiteral("--"));
+        QCOMPARE(Access::board(window()).plan_label->text(), QStringLiteral("--"));
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("12 USD"));
+        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("--"));
         QVERIFY(falvorn::test::logged_after_start(window()).contains(
             QStringLiteral("激活成功： / fake-token-0")));
 
@@ -220,13 +188,13 @@ private slots:
              QStringLiteral("自动安装源尚未发布")},
         };
         for (const Expected& card : expected) {
-            QCOMPARE(window().agent_status_labels.at(card.tool_id)->text(), card.status);
-            QPushButton* button = window().agent_install_buttons.at(card.tool_id);
+            QCOMPARE(Access::board(window()).agent_status_labels.at(card.tool_id)->text(), card.status);
+            QPushButton* button = Access::board(window()).agent_install_buttons.at(card.tool_id);
             QCOMPARE(button->text(), card.button);
             QCOMPARE(button->isEnabled(), card.enabled);
             QCOMPARE(button->toolTip(), card.tooltip);
         }
-        QCOMPARE(window().tool_catalog->load()->size(), std::size_t{3});
+        QCOMPARE(Access::tool_catalog(window())->load()->size(), std::size_t{3});
     }
 
     void gateway_failures_leave_the_gate_data() {
@@ -262,17 +230,17 @@ private slots:
         QFETCH(QString, message);
         open_window(scenario.toStdString());
         if (!server.isEmpty()) {
-            window().server_input->setText(server);
+            Access::gate(window()).server_input->setText(server);
         }
-        sign_in(code);
+        fixture_.sign_in(code);
 
-        QCOMPARE(window().stack->currentIndex(), 0);
-        QVERIFY(window().activation->load() == nullptr);
-        QVERIFY(window().usage_payload->load() == nullptr);
-        QVERIFY(window().tool_catalog->load()->empty());
-        QVERIFY(window().activation_button->isEnabled());
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
-        const QString shown = window().activation_error_label->text();
+        QCOMPARE(Access::stack(window())->currentIndex(), 0);
+        QVERIFY(Access::activation(window())->load() == nullptr);
+        QVERIFY(Access::usage_payload(window())->load() == nullptr);
+        QVERIFY(Access::tool_catalog(window())->load()->empty());
+        QVERIFY(Access::gate(window()).activation_button->isEnabled());
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        const QString shown = Access::gate(window()).activation_error_label->text();
         QVERIFY(!shown.isEmpty());
         QVERIFY2(shown.startsWith(message), qPrintable(shown));
         if (message.endsWith(QStringLiteral(": ")) || message.isEmpty()) {
@@ -285,23 +253,24 @@ private slots:
         QVERIFY2(last.startsWith(log_prefix.isEmpty() ? QStringLiteral("错误") : log_prefix) ||
                      last.startsWith(QStringLiteral("未预期错误：")),
                  qPrintable(last));
-        QVERIFY(!std::filesystem::exists(home_->path() / ".falvorn/assistant-state.json"));
-        QCOMPARE(window().agent_status_labels.at("codex_desktop")->text(), QStringLiteral("未检查"));
+        QVERIFY(!std::filesystem::exists(fixture_.home().path() / ".falvorn/assistant-state.json"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("未检查"));
     }
 
     void the_activate_button_is_disabled_while_its_task_runs() {
         open_window(R"({"POST /agent/api/activate": {"delay_ms": 1500}})");
-        window().code_input->setText(DEMO_CODE);
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
-        QVERIFY(!window().activation_button->isEnabled());
+        Access::gate(window()).code_input->setText(DEMO_CODE);
+        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
+        QVERIFY(!Access::gate(window()).activation_button->isEnabled());
         // The gate itself shows that the sign-in is working.
-        QCOMPARE(window().activation_button->text(), QStringLiteral("激活中…"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("激活中"));
-        QVERIFY(window().activation_error_label->text().isEmpty());
+        QCOMPARE(Access::gate(window()).activation_button->text(), QStringLiteral("激活中…"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("激活中"));
+        QVERIFY(Access::gate(window()).activation_error_label->text().isEmpty());
         FALVORN_WAIT_FOR_TASKS(window());
-        QVERIFY(window().activation_button->isEnabled());
-        QCOMPARE(window().activation_button->text(), QStringLiteral("激活并进入"));
-        QCOMPARE(window().stack->currentIndex(), 1);
+        QVERIFY(Access::gate(window()).activation_button->isEnabled());
+        QCOMPARE(Access::gate(window()).activation_button->text(), QStringLiteral("激活并进入"));
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
     }
 
     void after_a_failed_sign_in_keystrokes_retype_the_code() {
@@ -309,23 +278,23 @@ private slots:
         window().show();
         window().activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window()));
-        const QString address = window().server_input->text();
-        QTest::keyClicks(window().code_input, QStringLiteral("WRONG-CODE"));
+        const QString address = Access::gate(window()).server_input->text();
+        QTest::keyClicks(Access::gate(window()).code_input, QStringLiteral("WRONG-CODE"));
         // A click gives the button focus; disabling it must not hand focus to the address.
-        window().activation_button->setFocus(Qt::MouseFocusReason);
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window().code_input));
+        Access::gate(window()).activation_button->setFocus(Qt::MouseFocusReason);
+        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
         FALVORN_WAIT_FOR_TASKS(window());
-        QVERIFY(!window().activation_error_label->text().isEmpty());
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window().code_input));
-        QCOMPARE(window().code_input->selectedText(), QStringLiteral("WRONG-CODE"));
+        QVERIFY(!Access::gate(window()).activation_error_label->text().isEmpty());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
+        QCOMPARE(Access::gate(window()).code_input->selectedText(), QStringLiteral("WRONG-CODE"));
 
         QTest::keyClicks(QApplication::focusWidget(), DEMO_CODE);
-        QCOMPARE(window().code_input->text(), DEMO_CODE);
-        QCOMPARE(window().server_input->text(), address);
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
+        QCOMPARE(Access::gate(window()).code_input->text(), DEMO_CODE);
+        QCOMPARE(Access::gate(window()).server_input->text(), address);
+        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().stack->currentIndex(), 1);
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
     }
 
     void the_usage_refresh_needs_a_sign_in_and_renders_the_answer() {
@@ -334,8 +303,8 @@ private slots:
         QCOMPARE(falvorn::test::logged_after_start(window()).last(), QStringLiteral("请先激活"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
 
-        sign_in();
-        const auto before = window().usage_payload->load();
+        fixture_.sign_in();
+        const auto before = Access::usage_payload(window())->load();
         QPushButton* refresh = nullptr;
         for (QPushButton* button : window().findChildren<QPushButton*>()) {
             if (button->text() == QStringLiteral("刷新余量")) {
@@ -344,38 +313,38 @@ private slots:
         }
         QVERIFY(refresh != nullptr);
         QTest::mouseClick(refresh, Qt::LeftButton);
-        QCOMPARE(window().status_label->text(), QStringLiteral("刷新余量中"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("刷新余量中"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), QStringLiteral("余量已刷新"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
         QCOMPARE(falvorn::test::logged_after_start(window()).last(), QStringLiteral("余量已刷新"));
-        QVERIFY(window().usage_payload->load() != before);
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("128.5 元"));
-        const auto requests = gateway_->requests();
+        QVERIFY(Access::usage_payload(window())->load() != before);
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        const auto requests = fixture_.gateway().requests();
         QCOMPARE(QString::fromStdString(requests.back().path), QStringLiteral("/v1/usage?days=1"));
     }
 
     void a_failed_refresh_keeps_the_shown_values() {
         open_window(R"({"GET /v1/usage": [{}, {"status": 500, "body": {"message": "busy"}}]})");
-        sign_in();
-        const auto before = window().usage_payload->load();
+        fixture_.sign_in();
+        const auto before = Access::usage_payload(window())->load();
         window().refresh_usage();
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(window().activation_error_label->text(), QStringLiteral("HTTP 500: busy"));
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("128.5 元"));
-        QVERIFY(window().usage_payload->load() == before);
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::gate(window()).activation_error_label->text(), QStringLiteral("HTTP 500: busy"));
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        QVERIFY(Access::usage_payload(window())->load() == before);
     }
 
     void a_task_uses_the_address_as_edited() {
         open_window();
-        sign_in();
+        fixture_.sign_in();
         auto other = std::make_unique<DemoGatewayProcess>(
             demo_options(R"({"GET /v1/usage": {"body": {"remaining": 7, "unit": "元"}}})"));
-        window().server_input->setText(QStringLiteral(" ") + QString::fromStdString(other->url()) +
-                                       QStringLiteral("\t"));
+        Access::gate(window()).server_input->setText(
+            QStringLiteral(" ") + QString::fromStdString(other->url()) + QStringLiteral("\t"));
         window().refresh_usage();
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("7 元"));
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("7 元"));
         QCOMPARE(other->requests().size(), std::size_t{1});
     }
 };

@@ -19,11 +19,13 @@
 #include <QTimer>
 
 #include "desktop_client/gateway.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::WindowSettings;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
@@ -36,21 +38,15 @@ class WindowConstructionTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
+    falvorn::test::WindowFixture fixture_;
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
         // Nothing found on the search path: the report does not depend on this machine.
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
+        fixture_.start();
     }
 
-    void cleanup() {
-        QTRY_VERIFY_WITH_TIMEOUT(ClientWindow::running_task_count() == 0, falvorn::test::TASK_TIMEOUT_MS);
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void starts_on_the_gate_with_its_fields() {
         WindowSettings settings;
@@ -59,62 +55,63 @@ private slots:
 
         QCOMPARE(window.windowTitle(), QStringLiteral("Falvorn Client"));
         QCOMPARE(window.size(), QSize(1320, 820));
-        QCOMPARE(window.stack->currentIndex(), 0);
-        QCOMPARE(window.stack->currentWidget()->objectName(), QStringLiteral("activationGate"));
+        QCOMPARE(Access::stack(window)->currentIndex(), 0);
+        QCOMPARE(Access::stack(window)->currentWidget()->objectName(), QStringLiteral("activationGate"));
         QCOMPARE(window.dashboard()->objectName(), QStringLiteral("dashboard"));
-        QCOMPARE(window.stack->indexOf(window.dashboard()), 1);
-        QCOMPARE(window.stack->currentIndex(), 0);
+        QCOMPARE(Access::stack(window)->indexOf(window.dashboard()), 1);
+        QCOMPARE(Access::stack(window)->currentIndex(), 0);
 
-        QCOMPARE(window.server_input->text(), QStringLiteral("https://gateway.test.example"));
-        QCOMPARE(window.server_value->text(), QStringLiteral("https://gateway.test.example"));
-        QVERIFY(window.code_input->text().isEmpty());
-        QCOMPARE(window.code_input->placeholderText(), QStringLiteral("请输入激活码"));
-        QCOMPARE(window.fingerprint_input->text(),
+        QCOMPARE(Access::gate(window).server_input->text(), QStringLiteral("https://gateway.test.example"));
+        QCOMPARE(Access::board(window).server_value->text(), QStringLiteral("https://gateway.test.example"));
+        QVERIFY(Access::gate(window).code_input->text().isEmpty());
+        QCOMPARE(Access::gate(window).code_input->placeholderText(), QStringLiteral("请输入激活码"));
+        QCOMPARE(Access::gate(window).fingerprint_input->text(),
                  QString::fromStdString(falvorn::desktop_client::default_fingerprint()));
-        QCOMPARE(window.codex_input->text(), QStringLiteral("codex"));
-        QVERIFY(window.activation_error_label->text().isEmpty());
-        QCOMPARE(window.activation_button->text(), QStringLiteral("激活并进入"));
-        QVERIFY(window.activation_button->isEnabled());
-        for (QLabel* value :
-             {window.plan_label, window.remaining_label, window.token_label, window.requests_label}) {
+        QCOMPARE(Access::report(window).codex_input->text(), QStringLiteral("codex"));
+        QVERIFY(Access::gate(window).activation_error_label->text().isEmpty());
+        QCOMPARE(Access::gate(window).activation_button->text(), QStringLiteral("激活并进入"));
+        QVERIFY(Access::gate(window).activation_button->isEnabled());
+        for (QLabel* value : {Access::board(window).plan_label, Access::board(window).remaining_label,
+                              Access::board(window).token_label, Access::board(window).requests_label}) {
             QCOMPARE(value->text(), QStringLiteral("--"));
             QVERIFY(value->alignment() & Qt::AlignRight);
         }
-        QCOMPARE(window.problem_text->text(), QStringLiteral("接口状态：等待激活\n输入产品码后自动检测"));
-        QCOMPARE(window.progress->minimum(), 0);
-        QCOMPARE(window.progress->maximum(), 100);
-        QCOMPARE(window.progress->value(), 0);
+        QCOMPARE(Access::board(window).problem_text->text(),
+                 QStringLiteral("接口状态：等待激活\n输入产品码后自动检测"));
+        QCOMPARE(Access::board(window).progress->minimum(), 0);
+        QCOMPARE(Access::board(window).progress->maximum(), 100);
+        QCOMPARE(Access::board(window).progress->value(), 0);
         // No percentage until an installation reports one.
-        QVERIFY(!window.progress->isTextVisible());
-        QCOMPARE(window.ask_input->placeholderText(), QStringLiteral("把问题写在这里"));
-        QCOMPARE(window.topic_select->count(), 4);
+        QVERIFY(!Access::board(window).progress->isTextVisible());
+        QCOMPARE(Access::board(window).ask_input->placeholderText(), QStringLiteral("把问题写在这里"));
+        QCOMPARE(Access::board(window).topic_select->count(), 4);
         const QStringList topics{QStringLiteral("install"), QStringLiteral("activate"),
                                  QStringLiteral("quota"), QStringLiteral("troubleshoot")};
         for (int index = 0; index < topics.size(); ++index) {
-            QCOMPARE(window.topic_select->itemText(index), topics[index]);
+            QCOMPARE(Access::board(window).topic_select->itemText(index), topics[index]);
         }
-        QCOMPARE(window.topic_select->currentText(), QStringLiteral("install"));
-        QVERIFY(!window.activation->load());
-        QVERIFY(!window.usage_payload->load());
-        QVERIFY(window.tool_catalog->load()->empty());
-        QVERIFY(window.timer->isActive());
-        QCOMPARE(window.timer->interval(), 80);
+        QCOMPARE(Access::board(window).topic_select->currentText(), QStringLiteral("install"));
+        QVERIFY(!Access::activation(window)->load());
+        QVERIFY(!Access::usage_payload(window)->load());
+        QVERIFY(Access::tool_catalog(window)->load()->empty());
+        QVERIFY(Access::timer(window)->isActive());
+        QCOMPARE(Access::timer(window)->interval(), 80);
     }
 
     void the_dashboard_joins_once_the_gate_is_painted() {
         ClientWindow window;
         // Start-up styles and lays out the gate alone.
-        QCOMPARE(window.stack->count(), 1);
+        QCOMPARE(Access::stack(window)->count(), 1);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::keyClicks(window.code_input, QStringLiteral("CODE-1"));
-        QTRY_COMPARE(window.stack->count(), 2);
-        QCOMPARE(window.stack->indexOf(window.dashboard()), 1);
+        QTest::keyClicks(Access::gate(window).code_input, QStringLiteral("CODE-1"));
+        QTRY_COMPARE(Access::stack(window)->count(), 2);
+        QCOMPARE(Access::stack(window)->indexOf(window.dashboard()), 1);
         // Nothing the user sees or types into changes as it joins.
-        QCOMPARE(window.stack->currentIndex(), 0);
+        QCOMPARE(Access::stack(window)->currentIndex(), 0);
         QCOMPARE(window.size(), QSize(1320, 820));
-        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(window.code_input));
-        QCOMPARE(window.code_input->text(), QStringLiteral("CODE-1"));
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(Access::gate(window).code_input));
+        QCOMPARE(Access::gate(window).code_input->text(), QStringLiteral("CODE-1"));
         // Its icons are drawn as it joins.
         QVERIFY(!window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
         FALVORN_WAIT_FOR_TASKS(window);
@@ -122,8 +119,8 @@ private slots:
 
     void the_default_address_is_the_build_setting() {
         ClientWindow window;
-        QCOMPARE(window.server_input->text(), falvorn::qt_app::default_server_url());
-        QVERIFY(window.server_input->text().startsWith(QStringLiteral("https://")));
+        QCOMPARE(Access::gate(window).server_input->text(), falvorn::qt_app::default_server_url());
+        QVERIFY(Access::gate(window).server_input->text().startsWith(QStringLiteral("https://")));
     }
 
     void the_log_starts_with_the_initial_message_and_a_blank_line() {
@@ -165,16 +162,16 @@ private slots:
             {"hermes", QStringLiteral("Hermes")},
             {"openclaw", QStringLiteral("OpenClaw")},
         };
-        QCOMPARE(window.agent_status_labels.size(), std::size_t{4});
-        QCOMPARE(window.agent_install_buttons.size(), std::size_t{4});
+        QCOMPARE(Access::board(window).agent_status_labels.size(), std::size_t{4});
+        QCOMPARE(Access::board(window).agent_install_buttons.size(), std::size_t{4});
         const QList<QFrame*> frames = window.findChildren<QFrame*>(QStringLiteral("toolCard"));
         QCOMPARE(frames.size(), 4);
         for (int index = 0; index < 4; ++index) {
             const auto& [tool_id, name] = cards[index];
             QCOMPARE(frames[index]->findChildren<QLabel*>(QStringLiteral("panelTitle")).value(0)->text(),
                      name);
-            QCOMPARE(window.agent_status_labels.at(tool_id)->text(), QStringLiteral("未检查"));
-            QPushButton* install = window.agent_install_buttons.at(tool_id);
+            QCOMPARE(Access::board(window).agent_status_labels.at(tool_id)->text(), QStringLiteral("未检查"));
+            QPushButton* install = Access::board(window).agent_install_buttons.at(tool_id);
             QCOMPARE(install->parentWidget(), frames[index]);
             QCOMPARE(install->text(), QStringLiteral("安装"));
             QVERIFY(!install->isEnabled());
@@ -191,37 +188,39 @@ private slots:
 
     void the_preflight_report_appears_only_at_the_timer_ticks() {
         ClientWindow window;
-        QCOMPARE(window.status_label->text(), QStringLiteral("预检中"));
+        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("预检中"));
         // Without an event loop nothing is drained, however long the task has been done.
         while (ClientWindow::running_task_count() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        QVERIFY(window.preflight_text->toPlainText().isEmpty());
-        QVERIFY(!window.events->empty());
+        QVERIFY(Access::report(window).preflight_text->toPlainText().isEmpty());
+        QVERIFY(!Access::events(window)->empty());
 
-        FALVORN_TRY_COMPARE(window.status_label->text(), QStringLiteral("预检完成"));
-        const QStringList report = window.preflight_text->toPlainText().split(QLatin1Char('\n'));
+        FALVORN_TRY_COMPARE(Access::board(window).status_label->text(), QStringLiteral("预检完成"));
+        const QStringList report =
+            Access::report(window).preflight_text->toPlainText().split(QLatin1Char('\n'));
         QVERIFY(report.value(0).startsWith(QStringLiteral("系统：")));
         QCOMPARE(report.value(1), QStringLiteral("Codex ready：False"));
         QVERIFY(report.contains(QStringLiteral("[WARN] Codex 命令: 未在 PATH 中找到 codex")));
         QCOMPARE(falvorn::test::logged_after_start(window),
                  QStringList({QStringLiteral("安装前检查已刷新")}));
-        QVERIFY(window.preflight_text->isHidden());
-        QCOMPARE(window.preflight_text->objectName(), QStringLiteral("preflight"));
-        QVERIFY(window.preflight_text->isReadOnly());
+        QVERIFY(Access::report(window).preflight_text->isHidden());
+        QCOMPARE(Access::report(window).preflight_text->objectName(), QStringLiteral("preflight"));
+        QVERIFY(Access::report(window).preflight_text->isReadOnly());
     }
 
     void a_refused_env_file_shows_on_the_gate_at_start() {
-        home_->write_file(".falvorn/codex.env", "export TAVRIN_CODEX_BASE_URL=\"https://unterminated\n");
+        fixture_.home().write_file(".falvorn/codex.env",
+                                   "export TAVRIN_CODEX_BASE_URL=\"https://unterminated\n");
         ClientWindow window;
         FALVORN_WAIT_FOR_TASKS(window);
-        const QString message = window.activation_error_label->text();
+        const QString message = Access::gate(window).activation_error_label->text();
         QVERIFY2(message.startsWith(QStringLiteral("invalid env line 1")), qPrintable(message));
-        QCOMPARE(window.status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("发生错误"));
         QCOMPARE(falvorn::test::logged_after_start(window),
                  QStringList({QStringLiteral("未预期错误：") + message}));
-        QVERIFY(window.preflight_text->toPlainText().isEmpty());
-        QCOMPARE(window.stack->currentIndex(), 0);
+        QVERIFY(Access::report(window).preflight_text->toPlainText().isEmpty());
+        QCOMPARE(Access::stack(window)->currentIndex(), 0);
     }
 
     void icons_load_from_the_resource_root() {
@@ -243,7 +242,7 @@ private slots:
 
     void missing_icons_leave_the_labels_empty_and_log_nothing() {
         WindowSettings settings;
-        settings.resource_root = home_->path() / "no-resources";
+        settings.resource_root = fixture_.home().path() / "no-resources";
         ClientWindow window(settings);
         window.dashboard();
         QVERIFY(window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
@@ -259,17 +258,17 @@ private slots:
         ClientWindow window;
         FALVORN_WAIT_FOR_TASKS(window);
         // A command that exists on the search path passes the Codex command check.
-        const auto bin = home_->path() / "bin";
+        const auto bin = fixture_.home().path() / "bin";
         std::filesystem::create_directories(bin);
-        home_->write_file("bin/my-codex", "#!/bin/sh\nexit 0\n");
+        fixture_.home().write_file("bin/my-codex", "#!/bin/sh\nexit 0\n");
         std::filesystem::permissions(bin / "my-codex", std::filesystem::perms::owner_all);
         falvorn::test::ScopedEnv path("PATH", bin.string());
-        window.codex_input->setText(QStringLiteral("  my-codex  "));
+        Access::report(window).codex_input->setText(QStringLiteral("  my-codex  "));
         window.run_preflight();
-        QCOMPARE(window.status_label->text(), QStringLiteral("预检中"));
-        FALVORN_TRY_VERIFY(
-            window.preflight_text->toPlainText().contains(QStringLiteral("[PASS] Codex 命令: ")));
-        FALVORN_TRY_COMPARE(window.status_label->text(), QStringLiteral("预检完成"));
+        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("预检中"));
+        FALVORN_TRY_VERIFY(Access::report(window).preflight_text->toPlainText().contains(
+            QStringLiteral("[PASS] Codex 命令: ")));
+        FALVORN_TRY_COMPARE(Access::board(window).status_label->text(), QStringLiteral("预检完成"));
         FALVORN_WAIT_FOR_TASKS(window);
     }
 
@@ -285,9 +284,9 @@ private slots:
         QCOMPARE(qobject_cast<QLabel*>(outer->itemAt(0)->widget())->text(),
                  QStringLiteral("—— 让 AI 成为生产力 ——"));
         QCOMPARE(outer->itemAt(0)->widget()->objectName(), QStringLiteral("brand"));
-        QCOMPARE(outer->itemAt(1)->widget(), window.stack);
+        QCOMPARE(outer->itemAt(1)->widget(), Access::stack(window));
         QCOMPARE(outer->stretch(1), 1);
-        QCOMPARE(window.stack->objectName(), QStringLiteral("mainStack"));
+        QCOMPARE(Access::stack(window)->objectName(), QStringLiteral("mainStack"));
 
         auto* panel = window.findChild<QFrame*>(QStringLiteral("activationPanel"));
         QCOMPARE(panel->minimumWidth(), 520);
@@ -300,8 +299,9 @@ private slots:
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidePanel"))->maximumWidth(), 330);
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("controlPanel"))->layout()->contentsMargins(),
                  QMargins(12, 8, 12, 8));
-        QCOMPARE(window.problem_text->parentWidget()->objectName(), QStringLiteral("rightCard"));
-        QWidget* right_column = window.problem_text->parentWidget()->parentWidget();
+        QCOMPARE(Access::board(window).problem_text->parentWidget()->objectName(),
+                 QStringLiteral("rightCard"));
+        QWidget* right_column = Access::board(window).problem_text->parentWidget()->parentWidget();
         QCOMPARE(right_column->minimumWidth(), 300);
         QCOMPARE(right_column->maximumWidth(), 360);
         QVERIFY(right_column->objectName().isEmpty());
@@ -316,12 +316,12 @@ private slots:
         QCOMPARE(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
         QCOMPARE(scroll->widget()->objectName(), QStringLiteral("toolBox"));
-        QCOMPARE(window.topic_select->width(), 132);
-        QCOMPARE(window.log_text->objectName(), QStringLiteral("chat"));
-        QVERIFY(window.log_text->isReadOnly());
-        QVERIFY(window.codex_input->isHidden());
-        QCOMPARE(window.status_label->text(), QStringLiteral("预检中"));
-        QCOMPARE(window.status_label->objectName(), QStringLiteral("bottomStatus"));
+        QCOMPARE(Access::board(window).topic_select->width(), 132);
+        QCOMPARE(Access::board(window).log_text->objectName(), QStringLiteral("chat"));
+        QVERIFY(Access::board(window).log_text->isReadOnly());
+        QVERIFY(Access::report(window).codex_input->isHidden());
+        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("预检中"));
+        QCOMPARE(Access::board(window).status_label->objectName(), QStringLiteral("bottomStatus"));
         QCOMPARE(window.findChild<QLabel*>(QStringLiteral("downloadIcon"))->size(), QSize(38, 38));
     }
 };

@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/download_host.h"
@@ -22,7 +23,7 @@
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::WindowSettings;
-using falvorn::test::DemoGatewayProcess;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace fs = std::filesystem;
 
@@ -37,16 +38,12 @@ class WindowInstallTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedSystemInfo> mac_;
-    std::unique_ptr<falvorn::test::ScopedFakeTools> tools_;
-    std::unique_ptr<falvorn::test::DownloadHost> host_;
-    std::unique_ptr<DemoGatewayProcess> gateway_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
+    falvorn::test::DownloadHost* host_ = nullptr;
     std::vector<int> percents_;
 
-    ClientWindow& window() { return *window_; }
-    fs::path volume() const { return home_->path() / "volume"; }
+    ClientWindow& window() { return fixture_.window(); }
+    fs::path volume() { return fixture_.home().path() / "volume"; }
 
     // A bundle the fake tools accept; its executable is a script whose first line also names its
     // architectures for the fake lipo, so opening it really starts a process.
@@ -58,86 +55,76 @@ private:
 
     void open_signed_in_window(bool mac = true) {
         if (mac) {
-            mac_ = std::make_unique<falvorn::test::ScopedSystemInfo>(
-                falvorn::test::ScopedSystemInfo::darwin_arm64());
+            fixture_.keep<falvorn::test::ScopedSystemInfo>(falvorn::test::ScopedSystemInfo::darwin_arm64());
         }
         falvorn::test::DemoGatewayOptions options = falvorn::test::default_demo_gateway_options();
         options.installer_url = host_->url(VENDOR, "/codex/Codex.dmg");
-        gateway_ = std::make_unique<DemoGatewayProcess>(options);
+        fixture_.start_gateway(options);
         WindowSettings settings;
-        settings.server_url = QString::fromStdString(gateway_->url());
         settings.installer_options.http = host_->http_options();
-        window_ = std::make_unique<ClientWindow>(settings);
-        connect(window_->progress, &QProgressBar::valueChanged, this,
+        fixture_.open_window(settings);
+        connect(Access::board(window()).progress, &QProgressBar::valueChanged, this,
                 [this](int value) { percents_.push_back(value); });
-        QTest::keyClicks(window().code_input, QStringLiteral("FALVORN-DEMO-2026"));
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
-        FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().stack->currentIndex(), 1);
+        fixture_.sign_in();
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
     }
 
-    QPushButton* codex_button() { return window().agent_install_buttons.at("codex_desktop"); }
+    QPushButton* codex_button() { return Access::board(window()).agent_install_buttons.at("codex_desktop"); }
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        tools_ = std::make_unique<falvorn::test::ScopedFakeTools>(home_->path() / "tools.log");
-        host_ = std::make_unique<falvorn::test::DownloadHost>(home_->path() / "host",
-                                                              std::vector<std::string>{VENDOR});
+        fixture_.start(/*private_path=*/false);
+        fixture_.keep<falvorn::test::ScopedFakeTools>(fixture_.home().path() / "tools.log");
+        host_ = &fixture_.keep<falvorn::test::DownloadHost>(fixture_.home().path() / "host",
+                                                            std::vector<std::string>{VENDOR});
         host_->route("/codex/Codex.dmg", {.text = falvorn::test::fake_image_text(volume())});
         percents_.clear();
     }
 
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        window_.reset();
-        gateway_.reset();
-        host_.reset();
-        mac_.reset();
-        tools_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void a_codex_installation_installs_configures_and_opens() {
         write_bundle("Codex.app");
         open_signed_in_window();
-        QCOMPARE(window().agent_status_labels.at("codex_desktop")->text(), QStringLiteral("可安装"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("可安装"));
         QVERIFY(codex_button()->isEnabled());
 
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         QVERIFY(!codex_button()->isEnabled());
-        QCOMPARE(window().status_label->text(), QStringLiteral("正在安装 Codex 桌面版"));
-        QCOMPARE(window().progress->value(), 0);
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("正在安装 Codex 桌面版"));
+        QCOMPARE(Access::board(window()).progress->value(), 0);
         FALVORN_WAIT_FOR_TASKS(window());
 
-        QCOMPARE(window().status_label->text(), DONE);
-        QCOMPARE(window().progress->value(), 100);
+        QCOMPARE(Access::board(window()).status_label->text(), DONE);
+        QCOMPARE(Access::board(window()).progress->value(), 100);
         QCOMPARE(percents_, (std::vector<int>{2, 70, 74, 80, 88, 94, 96, 99, 100}));
-        QCOMPARE(window().agent_status_labels.at("codex_desktop")->text(), QStringLiteral("已安装并配置"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("已安装并配置"));
         QCOMPARE(codex_button()->text(), QStringLiteral("更新"));
         QVERIFY(codex_button()->isEnabled());
 
-        const fs::path app = home_->path() / "Applications" / "Codex.app";
+        const fs::path app = fixture_.home().path() / "Applications" / "Codex.app";
         const QStringList lines = falvorn::test::logged_after_start(window());
-        QCOMPARE(lines.mid(lines.size() - 3),
-                 QStringList({QStringLiteral("安装完成：") + QString::fromStdString(app.string()),
-                              QStringLiteral("配置完成：") +
-                                  QString::fromStdString((home_->path() / ".codex" / "config.toml").string()) +
-                                  QStringLiteral("（智能体设置：") +
-                                  QString::fromStdString((home_->path() / ".codex" / ".env").string()) +
-                                  QStringLiteral("）"),
-                              QStringLiteral("应用已打开：[\"") +
-                                  QString::fromStdString((app / "Contents" / "MacOS" / "Codex").string()) +
-                                  QStringLiteral("\"]")}));
-        QVERIFY(fs::exists(home_->path() / ".falvorn" / "codex.env"));
+        QCOMPARE(
+            lines.mid(lines.size() - 3),
+            QStringList(
+                {QStringLiteral("安装完成：") + QString::fromStdString(app.string()),
+                 QStringLiteral("配置完成：") +
+                     QString::fromStdString((fixture_.home().path() / ".codex" / "config.toml").string()) +
+                     QStringLiteral("（智能体设置：") +
+                     QString::fromStdString((fixture_.home().path() / ".codex" / ".env").string()) +
+                     QStringLiteral("）"),
+                 QStringLiteral("应用已打开：[\"") +
+                     QString::fromStdString((app / "Contents" / "MacOS" / "Codex").string()) +
+                     QStringLiteral("\"]")}));
+        QVERIFY(fs::exists(fixture_.home().path() / ".falvorn" / "codex.env"));
 
         // "更新" runs the whole flow again.
         percents_.clear();
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), DONE);
+        QCOMPARE(Access::board(window()).status_label->text(), DONE);
         QCOMPARE(percents_.back(), 100);
         QCOMPARE(host_->requests("/codex/Codex.dmg").count, 2);
     }
@@ -152,28 +139,29 @@ private slots:
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
 
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
-        const QString message = window().activation_error_label->text();
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        const QString message = Access::gate(window()).activation_error_label->text();
         QVERIFY2(message.startsWith(QStringLiteral("spctl 执行失败：")), qPrintable(message));
         // The tool's message may run over several lines; each becomes a paragraph of its own.
         QCOMPARE(falvorn::test::logged_after_start(window()).mid(lines_before).join(QLatin1Char('\n')),
                  QStringLiteral("错误：") + message);
-        QCOMPARE(window().progress->value(), 80);
+        QCOMPARE(Access::board(window()).progress->value(), 80);
         QVERIFY(codex_button()->isEnabled());
         QCOMPARE(codex_button()->text(), QStringLiteral("安装"));
-        QCOMPARE(window().agent_status_labels.at("codex_desktop")->text(), QStringLiteral("可安装"));
-        QCOMPARE(window().stack->currentIndex(), 1);
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("可安装"));
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
     }
 
     void a_refusal_before_the_first_report_leaves_the_bar_at_zero() {
         write_bundle("Codex.app");
         open_signed_in_window(/*mac=*/false);  // this Linux machine: the installer refuses at once
         QVERIFY(codex_button()->isEnabled());
-        window().progress->setValue(37);
+        Access::board(window()).progress->setValue(37);
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(window().progress->value(), 0);
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::board(window()).progress->value(), 0);
         QVERIFY(falvorn::test::logged_after_start(window()).last().startsWith(QStringLiteral("错误：")));
         QVERIFY(codex_button()->isEnabled());
         QCOMPARE(host_->requests("/codex/Codex.dmg").count, 0);
@@ -185,15 +173,16 @@ private slots:
         open_signed_in_window();
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().activation_error_label->text(),
+        QCOMPARE(Access::gate(window()).activation_error_label->text(),
                  QStringLiteral("安装结束后仍未检测到应用，已停止配置"));
         QCOMPARE(falvorn::test::logged_after_start(window()).last(),
                  QStringLiteral("错误：安装结束后仍未检测到应用，已停止配置"));
-        QCOMPARE(window().progress->value(), 94);
-        QVERIFY(fs::exists(home_->path() / "Applications" / "ChatGPT.app"));
-        QVERIFY(!fs::exists(home_->path() / ".codex" / "config.toml"));
+        QCOMPARE(Access::board(window()).progress->value(), 94);
+        QVERIFY(fs::exists(fixture_.home().path() / "Applications" / "ChatGPT.app"));
+        QVERIFY(!fs::exists(fixture_.home().path() / ".codex" / "config.toml"));
         QVERIFY(codex_button()->isEnabled());
-        QCOMPARE(window().agent_status_labels.at("codex_desktop")->text(), QStringLiteral("可安装"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("可安装"));
     }
 };
 

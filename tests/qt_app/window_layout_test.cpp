@@ -21,12 +21,14 @@
 #include <QTextEdit>
 
 #include "qt_app/command_line.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::ToolCatalog;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
@@ -103,20 +105,18 @@ class WindowLayoutTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
+    ClientWindow& window() { return fixture_.window(); }
 
     // The dashboard as a sign-in leaves it, without a gateway: long reasons on the cards.
     void show_dashboard() {
-        window()._render_tool_catalog(long_reason_catalog(), {});
-        window()._render_usage(
-            Json{{"remaining", 128.5}, {"unit", "元"}, {"usage", {{"today", {{"requests", 3}}}}}});
-        window().plan_label->setText(QStringLiteral("专业版"));
-        window().token_label->setText(QStringLiteral("demo-token-0"));
-        window().stack->setCurrentWidget(window().dashboard());
+        Access::render_tool_catalog(window(), long_reason_catalog(), {});
+        Access::render_usage(
+            window(), Json{{"remaining", 128.5}, {"unit", "元"}, {"usage", {{"today", {{"requests", 3}}}}}});
+        Access::board(window()).plan_label->setText(QStringLiteral("专业版"));
+        Access::board(window()).token_label->setText(QStringLiteral("demo-token-0"));
+        Access::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         QApplication::processEvents();
     }
@@ -130,24 +130,17 @@ private:
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-        window_ = std::make_unique<ClientWindow>();
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        fixture_.start();
+        fixture_.open_window().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window()));
         // The dashboard joins the window once the gate has been painted; both pages count for the
         // sizes below.
-        QTRY_COMPARE_WITH_TIMEOUT(window_->stack->count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(Access::stack(window())->count(), 2, 20000);
         // The start-up preflight changes the status text; measure once it has settled.
-        FALVORN_WAIT_FOR_TASKS(*window_);
+        FALVORN_WAIT_FOR_TASKS(window());
     }
 
-    void cleanup() {
-        FALVORN_WAIT_FOR_TASKS(*window_);
-        window_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void sizes_data() {
         QTest::addColumn<QSize>("requested");
@@ -187,7 +180,7 @@ private slots:
         auto* scroll = window().findChild<QScrollArea*>(QStringLiteral("toolScroll"));
         QWidget* viewport = scroll->viewport();
         QVERIFY(scroll->widget()->width() <= viewport->width());
-        for (const auto& [tool_id, install] : window().agent_install_buttons) {
+        for (const auto& [tool_id, install] : Access::board(window()).agent_install_buttons) {
             for (QPushButton* button : falvorn::test::card_buttons(window(), tool_id)) {
                 scroll->ensureWidgetVisible(button, 0, 0);
                 QApplication::processEvents();
@@ -196,7 +189,7 @@ private slots:
                          qPrintable(QString::fromStdString(tool_id) + QStringLiteral(" ") + button->text()));
             }
             // The whole reason is at hand, wrapped on the card and in the tool tip.
-            QLabel* status = window().agent_status_labels.at(tool_id);
+            QLabel* status = Access::board(window()).agent_status_labels.at(tool_id);
             QVERIFY(status->wordWrap());
             QCOMPARE(status->toolTip(), status->text());
         }
@@ -207,7 +200,7 @@ private slots:
         show_dashboard();
         auto* scroll = window().findChild<QScrollArea*>(QStringLiteral("toolScroll"));
         window().activateWindow();
-        QPushButton* install = window().agent_install_buttons.at("codex_desktop");
+        QPushButton* install = Access::board(window()).agent_install_buttons.at("codex_desktop");
         install->setFocus(Qt::TabFocusReason);
         // Disabled while it has focus, as an installation does: focus moves on within the card.
         install->setEnabled(false);
@@ -221,12 +214,13 @@ private slots:
 
     void the_caret_starts_in_the_code_field() {
         window().activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window().code_input));
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
     }
 
     void captions_sit_next_to_their_fields() {
-        for (QLineEdit* field : {window().server_input, window().code_input, window().fingerprint_input}) {
+        for (QLineEdit* field : {Access::gate(window()).server_input, Access::gate(window()).code_input,
+                                 Access::gate(window()).fingerprint_input}) {
             const QLabel* caption = nullptr;
             for (QLabel* label : window().findChildren<QLabel*>(QStringLiteral("label"))) {
                 if (label->buddy() == field) {
@@ -241,14 +235,14 @@ private slots:
     }
 
     void disabled_buttons_look_disabled() {
-        window().stack->setCurrentWidget(window().dashboard());
+        Access::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         const auto background = [](QPushButton* button) {
             const QImage image = button->grab().toImage();
             return image.pixelColor(image.width() / 2, image.height() / 2);
         };
         for (const std::string tool_id : {"codex_desktop", "claude_code"}) {
-            QPushButton* install = window().agent_install_buttons.at(tool_id);
+            QPushButton* install = Access::board(window()).agent_install_buttons.at(tool_id);
             install->setEnabled(false);
             const QColor disabled = background(install);
             install->setEnabled(true);
@@ -259,9 +253,9 @@ private slots:
     }
 
     void the_topic_list_opens_dark() {
-        window().stack->setCurrentWidget(window().dashboard());
+        Access::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
-        QAbstractItemView* popup = window().topic_select->view();
+        QAbstractItemView* popup = Access::board(window()).topic_select->view();
         QWidget* anchor = popup;
         anchor->ensurePolished();
         const QColor base = popup->palette().color(QPalette::Base);
@@ -271,46 +265,49 @@ private slots:
     }
 
     void the_progress_bar_shows_a_percentage_only_for_installations() {
-        QVERIFY(!window().progress->isTextVisible());
+        QVERIFY(!Access::board(window()).progress->isTextVisible());
         FALVORN_WAIT_FOR_TASKS(window());
         // A left-over value from an earlier installation is not shown beside another task's status.
-        window().progress->setTextVisible(true);
-        window().progress->setValue(100);
+        Access::board(window()).progress->setTextVisible(true);
+        Access::board(window()).progress->setValue(100);
         window().run_preflight();
-        QVERIFY(!window().progress->isTextVisible());
-        QCOMPARE(window().progress->value(), 0);
+        QVERIFY(!Access::board(window()).progress->isTextVisible());
+        QCOMPARE(Access::board(window()).progress->value(), 0);
     }
 
     void the_account_card_captions_its_values() {
         show_dashboard();
         QStringList captions;
-        for (QLabel* label : window().remaining_label->parentWidget()->findChildren<QLabel*>()) {
+        for (QLabel* label :
+             Access::board(window()).remaining_label->parentWidget()->findChildren<QLabel*>()) {
             if (label->objectName() == QStringLiteral("label")) {
                 captions << label->text();
             }
         }
         QCOMPARE(captions, QStringList({QStringLiteral("当前余额"), QStringLiteral("今日请求")}));
-        QCOMPARE(window().requests_label->text(), QStringLiteral("3"));
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("128.5 元"));
+        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("3"));
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
     }
 
     void the_preflight_button_opens_the_report() {
         FALVORN_WAIT_FOR_TASKS(window());
-        window().stack->setCurrentWidget(window().dashboard());
-        window().preflight_text->setPlainText(QStringLiteral("old report"));
+        Access::stack(window())->setCurrentWidget(window().dashboard());
+        Access::report(window()).preflight_text->setPlainText(QStringLiteral("old report"));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("预检")), Qt::LeftButton);
-        QVERIFY(window().preflight_dialog != nullptr);
-        QTRY_VERIFY(window().preflight_dialog->isVisible());
-        QVERIFY(window().preflight_text->isVisible());
-        QCOMPARE(window().preflight_text->window(), static_cast<QWidget*>(window().preflight_dialog));
+        QVERIFY(Access::report(window()).preflight_dialog != nullptr);
+        QTRY_VERIFY(Access::report(window()).preflight_dialog->isVisible());
+        QVERIFY(Access::report(window()).preflight_text->isVisible());
+        QCOMPARE(Access::report(window()).preflight_text->window(),
+                 static_cast<QWidget*>(Access::report(window()).preflight_dialog));
         // The run refreshes what the open report shows.
-        FALVORN_TRY_VERIFY(window().preflight_text->toPlainText().startsWith(QStringLiteral("系统：")));
-        QCOMPARE(window().status_label->text(), QStringLiteral("预检完成"));
+        FALVORN_TRY_VERIFY(
+            Access::report(window()).preflight_text->toPlainText().startsWith(QStringLiteral("系统：")));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("预检完成"));
         // Closing and pressing again reuses the one report window.
-        QDialog* first = window().preflight_dialog;
+        QDialog* first = Access::report(window()).preflight_dialog;
         first->close();
         QTest::mouseClick(button_with_text(window(), QStringLiteral("预检")), Qt::LeftButton);
-        QCOMPARE(window().preflight_dialog, first);
+        QCOMPARE(Access::report(window()).preflight_dialog, first);
         QTRY_VERIFY(first->isVisible());
         FALVORN_WAIT_FOR_TASKS(window());
     }

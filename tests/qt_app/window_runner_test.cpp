@@ -19,39 +19,30 @@
 #include <QTimer>
 
 #include "desktop_client/gateway.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 class WindowRunnerTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
+    ClientWindow& window() { return fixture_.window(); }
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-        window_ = std::make_unique<ClientWindow>();
+        fixture_.start();
+        fixture_.open_window();
         // Start from a quiet window: the start-up preflight has run and been shown.
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(ClientWindow::running_task_count() == 0, falvorn::test::TASK_TIMEOUT_MS);
-        window_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void callbacks_of_two_tasks_run_in_posting_order_on_the_ui_thread() {
         // The test's lock makes "posted" well defined: a number is drawn and the callback queued at once.
@@ -64,7 +55,7 @@ private slots:
             for (int index = 0; index < count; ++index) {
                 std::lock_guard lock(posting);
                 const int number = next_number++;
-                window()._ui([&, number] {
+                Access::ui(window(), [&, number] {
                     if (QThread::currentThread() != ui_thread) {
                         ++off_thread;
                     }
@@ -72,10 +63,10 @@ private slots:
                 });
             }
         };
-        window()._run(
-            QStringLiteral("A"), [&] { worker(500); }, QStringLiteral("A done"));
-        window()._run(
-            QStringLiteral("B"), [&] { worker(500); }, QStringLiteral("B done"));
+        Access::run(
+            window(), QStringLiteral("A"), [&] { worker(500); }, QStringLiteral("A done"));
+        Access::run(
+            window(), QStringLiteral("B"), [&] { worker(500); }, QStringLiteral("B done"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(ran.size(), std::size_t{1000});
         for (std::size_t index = 0; index < ran.size(); ++index) {
@@ -87,27 +78,27 @@ private slots:
     void a_success_shows_its_text_after_every_update_it_posted() {
         ClientWindow& w = window();
         std::vector<QString> seen;
-        w._run(
-            QStringLiteral("工作中"),
+        Access::run(
+            w, QStringLiteral("工作中"),
             [&w, &seen] {
                 for (int step = 1; step <= 3; ++step) {
-                    w._ui([&w, &seen, step] {
-                        w.status_label->setText(QStringLiteral("step %1").arg(step));
-                        seen.push_back(w.status_label->text());
+                    Access::ui(w, [&w, &seen, step] {
+                        Access::board(w).status_label->setText(QStringLiteral("step %1").arg(step));
+                        seen.push_back(Access::board(w).status_label->text());
                     });
                 }
             },
             QStringLiteral("全部完成"));
-        QCOMPARE(w.status_label->text(), QStringLiteral("工作中"));
+        QCOMPARE(Access::board(w).status_label->text(), QStringLiteral("工作中"));
         FALVORN_WAIT_FOR_TASKS(w);
         QCOMPARE(seen, (std::vector<QString>{QStringLiteral("step 1"), QStringLiteral("step 2"),
                                              QStringLiteral("step 3")}));
-        QCOMPARE(w.status_label->text(), QStringLiteral("全部完成"));
+        QCOMPARE(Access::board(w).status_label->text(), QStringLiteral("全部完成"));
     }
 
     void the_default_success_text() {
-        window()._run(QStringLiteral("工作中"), [] {});
-        FALVORN_TRY_COMPARE(window().status_label->text(), QStringLiteral("任务完成"));
+        Access::run(window(), QStringLiteral("工作中"), [] {});
+        FALVORN_TRY_COMPARE(Access::board(window()).status_label->text(), QStringLiteral("任务完成"));
     }
 
     void failures_are_reported_in_three_places_after_earlier_updates_data() {
@@ -121,10 +112,10 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, log_line);
         ClientWindow& w = window();
-        w._run(
-            QStringLiteral("工作中"),
+        Access::run(
+            w, QStringLiteral("工作中"),
             [&w, kind] {
-                w._ui([&w] { w.log(QStringLiteral("第一步")); });
+                Access::ui(w, [&w] { w.log(QStringLiteral("第一步")); });
                 if (kind == 0) {
                     throw falvorn::desktop_client::DesktopClientError("网关拒绝了请求");
                 }
@@ -134,29 +125,29 @@ private slots:
         FALVORN_WAIT_FOR_TASKS(w);
         const QStringList lines = falvorn::test::logged_after_start(w);
         QCOMPARE(lines.mid(lines.size() - 2), QStringList({QStringLiteral("第一步"), log_line}));
-        QCOMPARE(w.status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(w.activation_error_label->text(), QStringLiteral("网关拒绝了请求"));
+        QCOMPARE(Access::board(w).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::gate(w).activation_error_label->text(), QStringLiteral("网关拒绝了请求"));
         // The gate's label gets it even though the task came from elsewhere; the page does not change.
-        QCOMPARE(w.stack->currentIndex(), 0);
+        QCOMPARE(Access::stack(w)->currentIndex(), 0);
     }
 
     void a_failing_callback_is_abandoned_and_the_rest_wait_for_the_next_tick() {
         ClientWindow& w = window();
-        w.timer->stop();
+        Access::timer(w)->stop();
         std::vector<int> ran;
-        w._ui([&ran] { ran.push_back(1); });
-        w._ui([] { throw std::runtime_error("render failed"); });
-        w._ui([&ran] { ran.push_back(3); });
+        Access::ui(w, [&ran] { ran.push_back(1); });
+        Access::ui(w, [] { throw std::runtime_error("render failed"); });
+        Access::ui(w, [&ran] { ran.push_back(3); });
         const QStringList before = falvorn::test::log_paragraphs(w);
-        w._drain_events();
+        Access::drain_events(w);
         QCOMPARE(ran, std::vector<int>{1});
-        QVERIFY(!w.events->empty());
-        w._drain_events();
+        QVERIFY(!Access::events(w)->empty());
+        Access::drain_events(w);
         QCOMPARE(ran, (std::vector<int>{1, 3}));
-        QVERIFY(w.events->empty());
+        QVERIFY(Access::events(w)->empty());
         // Nothing about it in the window.
         QCOMPARE(falvorn::test::log_paragraphs(w), before);
-        w.timer->start();
+        Access::timer(w)->start();
     }
 
     void updates_keep_appearing_while_the_manual_is_open() {
@@ -165,11 +156,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        w._run(
-            QStringLiteral("工作中"),
+        Access::run(
+            w, QStringLiteral("工作中"),
             [&w, released] {
                 released.wait();
-                w._ui([&w] { w.log(QStringLiteral("对话框打开时的更新")); });
+                Access::ui(w, [&w] { w.log(QStringLiteral("对话框打开时的更新")); });
             },
             QStringLiteral("对话框下完成"));
 
@@ -188,7 +179,7 @@ private slots:
             release.set_value();
             seen_while_open = QTest::qWaitFor(
                 [&] {
-                    return w.status_label->text() == QStringLiteral("对话框下完成") &&
+                    return Access::board(w).status_label->text() == QStringLiteral("对话框下完成") &&
                            falvorn::test::log_text(w).contains(QStringLiteral("对话框打开时的更新"));
                 },
                 falvorn::test::TASK_TIMEOUT_MS);
@@ -243,9 +234,9 @@ private slots:
         {
             ClientWindow& w = window();
             ClientWindow* const gone = &w;
-            w._run(
-                QStringLiteral("工作中"),
-                [events = w.events, gone, released, &posted] {
+            Access::run(
+                w, QStringLiteral("工作中"),
+                [events = Access::events(w), gone, released, &posted] {
                     released.wait();
                     // Queued after the window is gone, as a task body does: it must never run.
                     events->put([gone] { gone->log(QStringLiteral("too late")); });
@@ -254,8 +245,7 @@ private slots:
                 },
                 QStringLiteral("done"));
         }
-        window_->close();
-        window_.reset();
+        fixture_.close_window();
         release.set_value();
         QTRY_VERIFY_WITH_TIMEOUT(ClientWindow::running_task_count() == 0, falvorn::test::TASK_TIMEOUT_MS);
         QVERIFY(posted.load());

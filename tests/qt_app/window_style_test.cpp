@@ -13,10 +13,12 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
@@ -121,73 +123,67 @@ class WindowStyleTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
+
+    ClientWindow& window() { return fixture_.window(); }
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", home_->str());
-        window_ = std::make_unique<ClientWindow>();
+        fixture_.start();
+        fixture_.open_window();
     }
 
-    void cleanup() {
-        FALVORN_WAIT_FOR_TASKS(*window_);
-        window_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void the_window_carries_its_rules_in_order() {
-        const std::vector<Rule> rules = parse_rules(window_->styleSheet());
+        const std::vector<Rule> rules = parse_rules(window().styleSheet());
         QCOMPARE(rules.size(), EXPECTED_RULES.size());
         for (std::size_t index = 0; index < rules.size(); ++index) {
             QCOMPARE(rules[index].selectors, EXPECTED_RULES[index].selectors);
             QCOMPARE(rules[index].declarations, EXPECTED_RULES[index].declarations);
         }
         // Nothing outside the rules (comments, stray text).
-        QString rest = window_->styleSheet();
+        QString rest = window().styleSheet();
         rest.remove(QRegularExpression(QStringLiteral("[^{}]+\\{[^{}]*\\}")));
         QVERIFY(rest.trimmed().isEmpty());
     }
 
     void only_the_third_chip_is_active() {
-        window_->dashboard();
-        const QList<QLabel*> active = window_->findChildren<QLabel*>(QStringLiteral("stepActive"));
+        window().dashboard();
+        const QList<QLabel*> active = window().findChildren<QLabel*>(QStringLiteral("stepActive"));
         QCOMPARE(active.size(), 1);
         QVERIFY(active[0]->text().startsWith(QStringLiteral("3  ")));
-        QCOMPARE(window_->findChildren<QLabel*>(QStringLiteral("stepChip")).size(), 3);
+        QCOMPARE(window().findChildren<QLabel*>(QStringLiteral("stepChip")).size(), 3);
     }
 
     void card_buttons_are_small_except_the_codex_install_button() {
-        for (const auto& [tool_id, install] : window_->agent_install_buttons) {
-            for (QPushButton* button : falvorn::test::card_buttons(*window_, tool_id)) {
+        for (const auto& [tool_id, install] : Access::board(window()).agent_install_buttons) {
+            for (QPushButton* button : falvorn::test::card_buttons(window(), tool_id)) {
                 const bool codex_install = tool_id == "codex_desktop" && button == install;
                 QCOMPARE(button->objectName(),
                          codex_install ? QStringLiteral("primary") : QStringLiteral("smallButton"));
             }
         }
-        QCOMPARE(window_->activation_button->objectName(), QStringLiteral("primary"));
+        QCOMPARE(Access::gate(window()).activation_button->objectName(), QStringLiteral("primary"));
     }
 
     void the_sheet_reaches_the_widgets() {
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->stack->setCurrentWidget(window_->dashboard());
+        window().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window()));
+        Access::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
-        const QList<QLabel*> chips = window_->dashboard()->findChildren<QLabel*>(
+        const QList<QLabel*> chips = window().dashboard()->findChildren<QLabel*>(
             QRegularExpression(QStringLiteral("^step(Chip|Active)$")));
         QCOMPARE(chips.size(), 4);
         QCOMPARE(centre_colour(chips[2]), QColor(QStringLiteral("#ffc107")));
         QCOMPARE(centre_colour(chips[0]), QColor(QStringLiteral("#0e1729")));
         // The Codex install button is green and as tall as a normal button; the others are smaller.
-        QPushButton* codex = window_->agent_install_buttons.at("codex_desktop");
-        QPushButton* claude = window_->agent_install_buttons.at("claude_code");
+        QPushButton* codex = Access::board(window()).agent_install_buttons.at("codex_desktop");
+        QPushButton* claude = Access::board(window()).agent_install_buttons.at("claude_code");
         QVERIFY(codex->height() >= 30);
         QVERIFY(claude->height() < codex->height());
         // The icon frames show also without an image.
-        QLabel* icon = window_->findChildren<QLabel*>(QStringLiteral("agentIcon")).value(0);
+        QLabel* icon = window().findChildren<QLabel*>(QStringLiteral("agentIcon")).value(0);
         QCOMPARE(icon->grab().toImage().pixelColor(0, icon->height() / 2), QColor(QStringLiteral("#36d399")));
     }
 };

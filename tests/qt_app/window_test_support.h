@@ -9,13 +9,17 @@
 #include <QTextEdit>
 
 #include "qt_app/client_window.h"
+#include "tests/qt_app/window_test_access.h"
 
 namespace falvorn::test {
+
+using Access = qt_app::ClientWindow::TestAccess;
 
 /// The paragraphs of the conversation view, in order.
 inline QStringList log_paragraphs(const qt_app::ClientWindow& window) {
     QStringList paragraphs;
-    for (QTextBlock block = window.log_text->document()->begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = Access::board(window).log_text->document()->begin(); block.isValid();
+         block = block.next()) {
         paragraphs << block.text();
     }
     return paragraphs;
@@ -34,12 +38,12 @@ inline QStringList logged_after_start(const qt_app::ClientWindow& window) {
 }
 
 inline QString log_text(const qt_app::ClientWindow& window) {
-    return window.log_text->toPlainText();
+    return Access::board(window).log_text->toPlainText();
 }
 
 /// The install, check, configure and open buttons of one agent card, in grid order.
 inline QList<QPushButton*> card_buttons(const qt_app::ClientWindow& window, const std::string& tool_id) {
-    QPushButton* install = window.agent_install_buttons.at(tool_id);
+    QPushButton* install = Access::board(window).agent_install_buttons.at(tool_id);
     return install->parentWidget()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
@@ -58,10 +62,10 @@ inline constexpr int TASK_TIMEOUT_MS = 60000;
 }  // namespace falvorn::test
 
 /// Waits until every task has ended and the window has run everything they posted.
-#define FALVORN_WAIT_FOR_TASKS(window)                                                        \
-    QTRY_VERIFY_WITH_TIMEOUT(                                                                 \
-        falvorn::qt_app::ClientWindow::running_task_count() == 0 && (window).events->empty(), \
-        falvorn::test::TASK_TIMEOUT_MS)
+#define FALVORN_WAIT_FOR_TASKS(window)                                                               \
+    QTRY_VERIFY_WITH_TIMEOUT(falvorn::qt_app::ClientWindow::running_task_count() == 0 &&             \
+                                 falvorn::qt_app::ClientWindow::TestAccess::events(window)->empty(), \
+                             falvorn::test::TASK_TIMEOUT_MS)
 
 #define FALVORN_TRY_COMPARE(actual, expected) \
     QTRY_COMPARE_WITH_TIMEOUT(actual, expected, falvorn::test::TASK_TIMEOUT_MS)

@@ -15,6 +15,7 @@
 #include "desktop_client/agents.h"
 #include "desktop_client/assistant.h"
 #include "platform/json_text.h"
+#include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/scoped_system_info.h"
@@ -22,8 +23,8 @@
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
-using falvorn::qt_app::WindowSettings;
 using falvorn::test::DemoGatewayProcess;
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace fs = std::filesystem;
 
@@ -55,31 +56,23 @@ class WindowWorkbenchTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<falvorn::test::TempHome> home_;
-    std::unique_ptr<falvorn::test::ScopedEnv> path_;
-    std::unique_ptr<falvorn::test::ScopedSystemInfo> facts_;
-    std::unique_ptr<DemoGatewayProcess> gateway_;
-    std::unique_ptr<ClientWindow> window_;
+    falvorn::test::WindowFixture fixture_;
 
-    ClientWindow& window() { return *window_; }
+    ClientWindow& window() { return fixture_.window(); }
 
     void open_window(const std::string& scenario = {}) {
         falvorn::test::DemoGatewayOptions options = falvorn::test::default_demo_gateway_options();
         options.scenario_json = scenario;
-        gateway_ = std::make_unique<DemoGatewayProcess>(options);
-        WindowSettings settings;
-        settings.server_url = QString::fromStdString(gateway_->url());
-        window_ = std::make_unique<ClientWindow>(settings);
+        fixture_.start_gateway(options);
+        fixture_.open_window();
         // The cards as a shown window has them, also where a test uses them before signing in.
         window().dashboard();
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
     void sign_in() {
-        window().code_input->setText(QStringLiteral("FALVORN-DEMO-2026"));
-        QTest::mouseClick(window().activation_button, Qt::LeftButton);
-        FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().stack->currentIndex(), 1);
+        fixture_.sign_in();
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
     }
 
     void click(const std::string& tool_id, const QString& text) {
@@ -92,47 +85,36 @@ private:
 
 private slots:
     void init() {
-        home_ = std::make_unique<falvorn::test::TempHome>();
+        fixture_.start();
         // Only the fake claude is installed.
-        const fs::path bin = home_->path() / "bin";
-        fs::create_directories(bin);
-        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude", bin / "claude");
-        path_ = std::make_unique<falvorn::test::ScopedEnv>("PATH", bin.string());
-        facts_ = std::make_unique<falvorn::test::ScopedSystemInfo>(
+        fixture_.put_on_path({"claude"});
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(
             falvorn::platform::SystemFacts{"Linux", "6.1.0-test", "#1 SMP", "x86_64", "test-host", "3.12.0"});
     }
 
-    void cleanup() {
-        if (window_) {
-            FALVORN_WAIT_FOR_TASKS(window());
-        }
-        window_.reset();
-        gateway_.reset();
-        facts_.reset();
-        path_.reset();
-        home_.reset();
-    }
+    void cleanup() { fixture_.finish(); }
 
     void a_check_logs_what_detection_found() {
         open_window();
-        const fs::path claude = home_->path() / "bin" / "claude";
+        const fs::path claude = fixture_.home().path() / "bin" / "claude";
         click("claude_code", QStringLiteral("检查"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("检查智能体中"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("检查智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(last_line(), QStringLiteral("Claude Code：已安装 (") +
                                   QString::fromStdString(claude.string()) + QStringLiteral(")"));
-        QCOMPARE(window().agent_status_labels.at("claude_code")->text(), QStringLiteral("已安装"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("智能体检查完成"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+                 QStringLiteral("已安装"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体检查完成"));
 
         click("hermes", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
         const Json status = falvorn::desktop_client::agent_status("hermes");
         QCOMPARE(last_line(), QStringLiteral("Hermes：") +
                                   QString::fromStdString(status.at("message").get<std::string>()));
-        QCOMPARE(window().agent_status_labels.at("hermes")->text(), QStringLiteral("未安装"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("未安装"));
         // A check never touches the install button.
-        QVERIFY(!window().agent_install_buttons.at("hermes")->isEnabled());
-        QCOMPARE(window().agent_install_buttons.at("hermes")->text(), QStringLiteral("安装"));
+        QVERIFY(!Access::board(window()).agent_install_buttons.at("hermes")->isEnabled());
+        QCOMPARE(Access::board(window()).agent_install_buttons.at("hermes")->text(), QStringLiteral("安装"));
     }
 
     void configure_needs_a_sign_in_then_writes_and_a_check_replaces_the_status() {
@@ -143,10 +125,11 @@ private slots:
 
         sign_in();
         click("claude_code", QStringLiteral("配置"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("配置智能体中"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("配置智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), QStringLiteral("智能体配置完成"));
-        QCOMPARE(window().agent_status_labels.at("claude_code")->text(), QStringLiteral("已配置"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体配置完成"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+                 QStringLiteral("已配置"));
         const QString line = last_line();
         QVERIFY2(line.startsWith(QStringLiteral("claude_code 配置完成：{")), qPrintable(line));
         const Json result = falvorn::platform::parse_json(
@@ -154,46 +137,49 @@ private slots:
         QVERIFY(fs::exists(result.at("profile_path").get<std::string>()));
         // The window also merges into the agent's own settings and names that file.
         QCOMPARE(result.at("agent_settings_path").get<std::string>(),
-                 (home_->path() / ".claude" / "settings.json").string());
-        QVERIFY(fs::exists(home_->path() / ".claude" / "settings.json"));
+                 (fixture_.home().path() / ".claude" / "settings.json").string());
+        QVERIFY(fs::exists(fixture_.home().path() / ".claude" / "settings.json"));
 
         click("claude_code", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().agent_status_labels.at("claude_code")->text(), QStringLiteral("已安装"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+                 QStringLiteral("已安装"));
     }
 
     void a_refused_configuration_leaves_the_card_as_it_was() {
         open_window();
         sign_in();
-        const QString before = window().agent_status_labels.at("openclaw")->text();
+        const QString before = Access::board(window()).agent_status_labels.at("openclaw")->text();
         click("openclaw", QStringLiteral("配置"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
         QVERIFY(last_line().startsWith(QStringLiteral("错误：")));
-        QVERIFY(!window().activation_error_label->text().isEmpty());
-        QCOMPARE(window().agent_status_labels.at("openclaw")->text(), before);
+        QVERIFY(!Access::gate(window()).activation_error_label->text().isEmpty());
+        QCOMPARE(Access::board(window()).agent_status_labels.at("openclaw")->text(), before);
     }
 
     void open_logs_the_started_command_and_keeps_the_status() {
         // On Linux a command-line agent opens in a terminal emulator: a stand-in one on the search path.
-        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude", home_->path() / "bin" / "x-terminal-emulator");
+        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude",
+                      fixture_.home().path() / "bin" / "x-terminal-emulator");
         const falvorn::test::ScopedEnv terminal("TERMINAL", std::nullopt);
         open_window();
         click("claude_code", QStringLiteral("打开"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("打开智能体中"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("打开智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(window().status_label->text(), QStringLiteral("智能体已打开"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体已打开"));
         QCOMPARE(last_line(), QStringLiteral("claude_code 已打开：[\"x-terminal-emulator\", \"claude\"]"));
-        QCOMPARE(window().agent_status_labels.at("claude_code")->text(), QStringLiteral("未检查"));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+                 QStringLiteral("未检查"));
     }
 
     void install_without_sign_in_returns_to_the_gate() {
         open_window();
-        window().stack->setCurrentWidget(window().dashboard());
-        QCOMPARE(window().stack->currentIndex(), 1);
+        Access::stack(window())->setCurrentWidget(window().dashboard());
+        QCOMPARE(Access::stack(window())->currentIndex(), 1);
         window().install_agent("codex_desktop");
-        QCOMPARE(window().activation_error_label->text(), QStringLiteral("请先激活"));
-        QCOMPARE(window().stack->currentIndex(), 0);
+        QCOMPARE(Access::gate(window()).activation_error_label->text(), QStringLiteral("请先激活"));
+        QCOMPARE(Access::stack(window())->currentIndex(), 0);
         QCOMPARE(ClientWindow::running_task_count(), 0);
     }
 
@@ -220,69 +206,69 @@ private slots:
                                {"reason", "Hermes 安装源正在准备中，请先手动安装 hermes 命令"}}}}};
         open_window(falvorn::platform::to_compact_text(Json{{"GET /agent/api/tools", {{"body", tools}}}}));
         sign_in();
-        const QString status_before = window().status_label->text();
+        const QString status_before = Access::board(window()).status_label->text();
         window().install_agent(tool_id.toStdString());
         QCOMPARE(last_line(), line);
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        QCOMPARE(window().status_label->text(), status_before);
-        QVERIFY(!window().agent_install_buttons.at(tool_id.toStdString())->isEnabled());
+        QCOMPARE(Access::board(window()).status_label->text(), status_before);
+        QVERIFY(!Access::board(window()).agent_install_buttons.at(tool_id.toStdString())->isEnabled());
     }
 
     void an_entry_without_a_name_installs_under_its_id() {
         const Json tools = {{"tools", {{{"tool_id", "claude_code"}, {"available", true}}}}};
         open_window(falvorn::platform::to_compact_text(Json{{"GET /agent/api/tools", {{"body", tools}}}}));
         sign_in();
-        QPushButton* install = window().agent_install_buttons.at("claude_code");
+        QPushButton* install = Access::board(window()).agent_install_buttons.at("claude_code");
         QVERIFY(install->isEnabled());
         const QString text_before = install->text();  // "更新": the fake claude is installed
         QTest::mouseClick(install, Qt::LeftButton);
-        QCOMPARE(window().status_label->text(), QStringLiteral("正在安装 claude_code"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("正在安装 claude_code"));
         QVERIFY(!install->isEnabled());
         FALVORN_WAIT_FOR_TASKS(window());
         // The installer admits only the Codex desktop application.
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
         QVERIFY(last_line().startsWith(QStringLiteral("错误：")));
         QVERIFY(install->isEnabled());
         QCOMPARE(install->text(), text_before);
-        QCOMPARE(window().progress->value(), 0);
+        QCOMPARE(Access::board(window()).progress->value(), 0);
     }
 
     void the_assistant_refuses_without_sign_in_and_blank_questions() {
         open_window();
-        window().topic_select->setCurrentText(QStringLiteral("quota"));
-        window().ask_input->setText(QStringLiteral("余额？"));
+        Access::board(window()).topic_select->setCurrentText(QStringLiteral("quota"));
+        Access::board(window()).ask_input->setText(QStringLiteral("余额？"));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
         const QStringList answer = QString::fromStdString(falvorn::desktop_client::assistant_answer("quota"))
                                        .split(QLatin1Char('\n'));
         QCOMPARE(falvorn::test::logged_after_start(window()).mid(1),
                  QStringList({QStringLiteral("安装助手：请先输入激活码完成激活。")}) + answer);
         QCOMPARE(answer.value(0), QStringLiteral("当前余量：尚未同步"));
-        QCOMPARE(window().ask_input->text(), QStringLiteral("余额？"));
+        QCOMPARE(Access::board(window()).ask_input->text(), QStringLiteral("余额？"));
 
         sign_in();
-        window().ask_input->setText(QStringLiteral("  \t "));
+        Access::board(window()).ask_input->setText(QStringLiteral("  \t "));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
         QCOMPARE(last_line(), QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
         // Enter in the question field sends nothing.
-        window().ask_input->setText(QStringLiteral("回车不发送"));
-        QTest::keyClick(window().ask_input, Qt::Key_Return);
+        Access::board(window()).ask_input->setText(QStringLiteral("回车不发送"));
+        QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        QVERIFY(chat_bodies(*gateway_).empty());
+        QVERIFY(chat_bodies(fixture_.gateway()).empty());
     }
 
     void an_answer_is_logged_and_followed_by_a_usage_refresh() {
         open_window();
         sign_in();
-        window().topic_select->setCurrentText(QStringLiteral("quota"));
-        window().ask_input->setText(QStringLiteral("  余额还剩多少？  "));
+        Access::board(window()).topic_select->setCurrentText(QStringLiteral("quota"));
+        Access::board(window()).ask_input->setText(QStringLiteral("  余额还剩多少？  "));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
-        QVERIFY(window().ask_input->text().isEmpty());
+        QVERIFY(Access::board(window()).ask_input->text().isEmpty());
         QCOMPARE(last_line(), QStringLiteral("你：余额还剩多少？"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("助手回答中"));
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("助手回答中"));
         FALVORN_WAIT_FOR_TASKS(window());
 
-        const std::vector<Json> bodies = chat_bodies(*gateway_);
+        const std::vector<Json> bodies = chat_bodies(fixture_.gateway());
         QCOMPARE(bodies.size(), std::size_t{1});
         QCOMPARE(QString::fromStdString(bodies[0].at("model").get<std::string>()),
                  QStringLiteral("falvorn-5.5"));
@@ -293,10 +279,10 @@ private slots:
         const qsizetype asked = lines.lastIndexOf(QStringLiteral("你：余额还剩多少？"));
         QVERIFY(lines.value(asked + 1).startsWith(QStringLiteral("安装助手：当前余额 128.48 元")));
         QCOMPARE(lines.last(), QStringLiteral("余量已刷新"));
-        QCOMPARE(window().status_label->text(), QStringLiteral("余量已刷新"));
-        QCOMPARE(window().remaining_label->text(), QStringLiteral("128.48 元"));
-        QCOMPARE(window().requests_label->text(), QStringLiteral("4"));
-        QCOMPARE(QString::fromStdString(gateway_->requests().back().path),
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
+        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.48 元"));
+        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("4"));
+        QCOMPARE(QString::fromStdString(fixture_.gateway().requests().back().path),
                  QStringLiteral("/v1/usage?days=1"));
     }
 
@@ -310,10 +296,10 @@ private slots:
                  {"GET /agent/api/tools", {{"body", {{"tools", Json::array()}}}}},
                  {"POST /v1/chat/completions", {{"body", chat}}}}));
         sign_in();
-        window().ask_input->setText(QStringLiteral("hi"));
+        Access::board(window()).ask_input->setText(QStringLiteral("hi"));
         window().ask_assistant();
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(QString::fromStdString(chat_bodies(*gateway_).at(0).at("model").get<std::string>()),
+        QCOMPARE(QString::fromStdString(chat_bodies(fixture_.gateway()).at(0).at("model").get<std::string>()),
                  QStringLiteral("default"));
         QVERIFY(falvorn::test::logged_after_start(window()).contains(QStringLiteral("安装助手：好的")));
     }
@@ -321,17 +307,18 @@ private slots:
     void a_failed_answer_is_reported_and_refreshes_nothing() {
         open_window(R"({"POST /v1/chat/completions": {"status": 502, "body": {"message": "模型不可用"}}})");
         sign_in();
-        const std::size_t requests_before = gateway_->requests().size();
-        window().ask_input->setText(QStringLiteral("为什么失败？"));
+        const std::size_t requests_before = fixture_.gateway().requests().size();
+        Access::board(window()).ask_input->setText(QStringLiteral("为什么失败？"));
         window().ask_assistant();
         FALVORN_WAIT_FOR_TASKS(window());
         const QStringList lines = falvorn::test::logged_after_start(window());
         QCOMPARE(lines.mid(lines.size() - 2), QStringList({QStringLiteral("你：为什么失败？"),
                                                            QStringLiteral("错误：HTTP 502: 模型不可用")}));
-        QCOMPARE(window().status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(window().activation_error_label->text(), QStringLiteral("HTTP 502: 模型不可用"));
-        QVERIFY(window().ask_input->text().isEmpty());
-        QCOMPARE(gateway_->requests().size(), requests_before + 1);
+        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Access::gate(window()).activation_error_label->text(),
+                 QStringLiteral("HTTP 502: 模型不可用"));
+        QVERIFY(Access::board(window()).ask_input->text().isEmpty());
+        QCOMPARE(fixture_.gateway().requests().size(), requests_before + 1);
     }
 };
 

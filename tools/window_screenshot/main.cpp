@@ -21,13 +21,16 @@
 #include <QTest>
 
 #include "qt_app/client_window.h"
+#include "tests/qt_app/window_test_access.h"
+
+using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
 constexpr int WAIT_MS = 60000;
 
 bool idle(const falvorn::qt_app::ClientWindow& window) {
-    return falvorn::qt_app::ClientWindow::running_task_count() == 0 && window.events->empty();
+    return falvorn::qt_app::ClientWindow::running_task_count() == 0 && Access::events(window)->empty();
 }
 
 // What the user sees of the window: the X server's pixels on a real display, the widgets' own
@@ -119,18 +122,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QTest::keyClicks(window.code_input, code);
-    QTest::mouseClick(window.activation_button, Qt::LeftButton);
+    QTest::keyClicks(Access::gate(window).code_input, code);
+    QTest::mouseClick(Access::gate(window).activation_button, Qt::LeftButton);
     const bool signed_in = QTest::qWaitFor(
         [&] {
-            return idle(window) && window.activation_button->isEnabled() &&
-                   window.stack->currentIndex() == 1 &&
-                   window.remaining_label->text() != QStringLiteral("--");
+            return idle(window) && Access::gate(window).activation_button->isEnabled() &&
+                   Access::stack(window)->currentIndex() == 1 &&
+                   Access::board(window).remaining_label->text() != QStringLiteral("--");
         },
         WAIT_MS);
     if (!signed_in) {
         std::fprintf(stderr, "window_screenshot: sign-in failed: %s\n",
-                     qPrintable(window.activation_error_label->text()));
+                     qPrintable(Access::gate(window).activation_error_label->text()));
         return 1;
     }
     // Let the server paint the new page before its pixels are read.
