@@ -1,12 +1,19 @@
 #include "desktop_client/installer.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +59,8 @@ platform::Json InstallResult::to_dict() const {
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 1048576;
+// Blocks on their way to the file at once: enough to ride out a slow write, few for the memory bound.
+constexpr std::size_t BLOCKS_IN_FLIGHT = 4;
 constexpr const char* USER_AGENT = "Falvorn-Client/0.1";
 
 const char* const MSG_UNTRUSTED_URL = "安装包必须来自客户端内置白名单中的 HTTPS 域名";
@@ -218,8 +227,34 @@ void _remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// Removes a file when it goes out of scope, unless told to keep it: no partial file outlives a failure,
+// whichever way the failure leaves.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        if (!kept_) {
+            _remove_quietly(path_);
+        }
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+    void keep() noexcept { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
 // Streams one response into the partial file in blocks of BLOCK_SIZE, enforcing the size cap on the
 // declared length and on the running total.
+//
+// The receiving thread fills blocks and checks the cap; a second thread writes and hashes them in order,
+// so that the disk and the digest overlap with the network. Each block's progress report is made on the
+// receiving thread (the caller's, where the callback expects to run) once the block is in the file and
+// the digest. Whatever fails, the outcome is the one of doing every step in order on one thread: a fault
+// of an earlier block comes before a later one, and the reports of the blocks before a fault are made.
 class ImageWriter {
 public:
     ImageWriter(const std::filesystem::path& path, const ProgressCallback& progress)
@@ -227,25 +262,45 @@ public:
         if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
             throw std::runtime_error("cannot start a SHA-256 digest");
         }
-        block_.reserve(BLOCK_SIZE);
+        for (auto& block : storage_) {
+            // Left uninitialised: every byte handed over was copied in first.
+            block = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+            free_.push_back(block.get());
+        }
+        worker_ = std::thread([this] { work(); });
     }
+
+    ~ImageWriter() { stop_worker(); }
+
+    ImageWriter(const ImageWriter&) = delete;
+    ImageWriter& operator=(const ImageWriter&) = delete;
 
     void set_declared_length(std::uint64_t length) { declared_ = length; }
 
     void accept(std::string_view data) {
+        // A fault on the other side stops the transfer at the next bytes.
+        report_finished_blocks();
         while (!data.empty()) {
-            const std::size_t take = std::min(BLOCK_SIZE - block_.size(), data.size());
-            block_.append(data.substr(0, take));
+            if (filling_ == nullptr) {
+                filling_ = take_free_block();
+            }
+            const std::size_t take = std::min(BLOCK_SIZE - filled_, data.size());
+            std::memcpy(filling_ + filled_, data.data(), take);
+            filled_ += take;
             data.remove_prefix(take);
-            if (block_.size() == BLOCK_SIZE) {
-                flush_block();
+            if (filled_ == BLOCK_SIZE) {
+                hand_over();
             }
         }
     }
 
     // The last, shorter block; then the file is closed and the digest finished.
     std::string finish() {
-        flush_block();
+        if (filled_ != 0) {
+            hand_over();
+        }
+        settle();
+        stop_worker();
         file_.close(path_);
         unsigned char bytes[EVP_MAX_MD_SIZE];
         unsigned length = 0;
@@ -255,46 +310,173 @@ public:
         return _hex(bytes, length);
     }
 
+    // Before a failure of the receiving side surfaces: lets the blocks handed over so far reach the file and
+    // reports them, and throws the other side's fault instead if one of them had one (it came first).
+    // After a progress callback threw, nothing more is reported.
+    void settle() {
+        if (reporting_stopped_) {
+            return;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return in_flight_ == 0 || failure_; });
+        }
+        report_finished_blocks();
+    }
+
     std::uint64_t total() const { return total_; }
 
 private:
-    void flush_block() {
-        if (block_.empty()) {
-            return;
-        }
-        total_ += block_.size();
+    struct Block {
+        char* data;
+        std::size_t size;
+    };
+    struct Report {
+        std::string message;
+        long long percent;
+    };
+
+    // The filled block goes to the other side, after the cap check; its report waits for it to be written.
+    void hand_over() {
+        total_ += filled_;
         if (total_ > MAX_DOWNLOAD_BYTES) {
+            settle();
             throw InstallerError(MSG_TOO_LARGE);
         }
-        platform::write_all(file_, block_, path_);
-        if (EVP_DigestUpdate(digest_.ctx, block_.data(), block_.size()) != 1) {
-            throw std::runtime_error("cannot update the SHA-256 digest");
-        }
-        block_.clear();
-        const auto megabytes = total_ / BLOCK_SIZE;
         std::uint64_t percent = 20;
         if (declared_ != 0) {
             // Integer arithmetic: floor(total / declared * 65) without rounding surprises.
             percent = 5 + (total_ * 65) / declared_;
         }
-        detail::_emit(progress_, "正在下载 Codex：" + std::to_string(megabytes) + " MB",
-                      static_cast<long long>(std::min<std::uint64_t>(percent, 70)));
+        reports_.push_back(Report{"正在下载 Codex：" + std::to_string(total_ / BLOCK_SIZE) + " MB",
+                                  static_cast<long long>(std::min<std::uint64_t>(percent, 70))});
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(Block{filling_, filled_});
+            ++in_flight_;
+        }
+        changed_.notify_all();
+        filling_ = nullptr;
+        filled_ = 0;
+    }
+
+    char* take_free_block() {
+        for (;;) {
+            report_finished_blocks();
+            std::unique_lock lock(mutex_);
+            if (!free_.empty()) {
+                char* block = free_.back();
+                free_.pop_back();
+                return block;
+            }
+            changed_.wait(lock, [this] { return !free_.empty() || finished_ != 0 || failure_; });
+        }
+    }
+
+    // Reports the blocks the other side has finished, in order; then rethrows its fault, if any.
+    void report_finished_blocks() {
+        std::size_t finished = 0;
+        std::exception_ptr failure;
+        {
+            const std::lock_guard lock(mutex_);
+            finished = std::exchange(finished_, 0);
+            failure = failure_;
+        }
+        for (; finished != 0; --finished) {
+            const Report report = std::move(reports_.front());
+            reports_.pop_front();
+            try {
+                detail::_report_progress(progress_, report.message, report.percent);
+            } catch (...) {
+                reporting_stopped_ = true;
+                throw;
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+    // The other side: writes and hashes each block in the order handed over, until stopped or a fault.
+    void work() {
+        for (;;) {
+            Block block{};
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                block = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                platform::write_all(file_, std::string_view(block.data, block.size), path_);
+                if (EVP_DigestUpdate(digest_.ctx, block.data, block.size) != 1) {
+                    throw std::runtime_error("cannot update the SHA-256 digest");
+                }
+            } catch (...) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    failure_ = std::current_exception();
+                }
+                changed_.notify_all();
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                free_.push_back(block.data);
+                --in_flight_;
+                ++finished_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void stop_worker() noexcept {
+        if (!worker_.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
     }
 
     std::filesystem::path path_;
     const ProgressCallback& progress_;
     platform::FileHandle file_;
     DigestContext digest_;
-    std::string block_;
+    std::array<std::unique_ptr<char[]>, BLOCKS_IN_FLIGHT + 1> storage_;
+
+    // Receiving side only.
+    char* filling_ = nullptr;
+    std::size_t filled_ = 0;
+    std::deque<Report> reports_;  ///< of the blocks handed over and not yet reported
     std::uint64_t declared_ = 0;
     std::uint64_t total_ = 0;
+    bool reporting_stopped_ = false;
+
+    // Shared, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char*> free_;
+    std::deque<Block> queue_;
+    std::size_t in_flight_ = 0;  ///< handed over, not yet written and hashed
+    std::size_t finished_ = 0;   ///< written and hashed, not yet reported
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+
+    std::thread worker_;  // last: started when everything it uses exists
 };
 
 }  // namespace
 
 namespace detail {
 
-void _emit(const ProgressCallback& callback, const std::string& message, long long percent) {
+void _report_progress(const ProgressCallback& callback, const std::string& message, long long percent) {
     if (!callback) {
         return;
     }
@@ -315,6 +497,7 @@ std::string _trusted_url(const std::string& value) {
 DownloadedImage _download(const std::string& url, const std::filesystem::path& cache_dir,
                           const ProgressCallback& progress, const InstallerOptions& options) {
     const std::filesystem::path partial = _create_partial_file(cache_dir);
+    RemoveOnExit remove_partial(partial);
     try {
         ImageWriter writer(partial, progress);
         // Errors raised inside the callbacks are kept here: the HTTP layer reports the abort itself.
@@ -372,16 +555,19 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
             }
         };
 
+        std::exception_ptr failure;
         try {
             platform::http_stream(request, on_head, on_body);
         } catch (const platform::HttpError&) {
-            if (stopped) {
-                std::rethrow_exception(stopped);
-            }
-            throw;
+            failure = stopped ? stopped : std::current_exception();
         }
-        if (stopped) {
-            std::rethrow_exception(stopped);
+        if (!failure) {
+            failure = stopped;
+        }
+        if (failure) {
+            // The blocks already received are written and reported first; a fault among them wins.
+            writer.settle();
+            std::rethrow_exception(failure);
         }
         const std::string digest = writer.finish();
         if (writer.total() == 0) {
@@ -390,12 +576,11 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
         std::filesystem::path complete = partial;
         complete.replace_extension();  // drops ".part"
         std::filesystem::rename(partial, complete);
+        remove_partial.keep();
         return DownloadedImage{complete, digest};
     } catch (const InstallerError&) {
-        _remove_quietly(partial);
         throw;
     } catch (const platform::HttpError& error) {
-        _remove_quietly(partial);
         // libcurl itself refuses a length that is not a number (or is negative or empty) before the
         // headers reach us; that is the same fault as the one the header check reports.
         if (std::string_view(error.what()).starts_with("Invalid Content-Length")) {
@@ -410,12 +595,7 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
         throw InstallerError(std::string("下载安装包失败：") + error.what());
     } catch (const std::system_error& error) {
         // std::filesystem::filesystem_error is a system_error as well.
-        _remove_quietly(partial);
         throw InstallerError(std::string("下载安装包失败：") + error.what());
-    } catch (...) {
-        // Whatever else went wrong, no partial file outlives the download.
-        _remove_quietly(partial);
-        throw;
     }
 }
 
@@ -462,17 +642,12 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     std::filesystem::create_directories(cache_dir);
     _sweep_leftover_downloads(cache_dir);
 
-    detail::_emit(progress, "准备下载 Codex 官方安装包", 2);
+    detail::_report_progress(progress, "准备下载 Codex 官方安装包", 2);
     const detail::DownloadedImage image = detail::_download(source_url, cache_dir, progress, options);
-    try {
-        InstallResult result = detail::_install_macos_dmg(tool_id, source_url, image.path, image.sha256,
-                                                          identity, home_dir, progress, options);
-        _remove_quietly(image.path);
-        return result;
-    } catch (...) {
-        _remove_quietly(image.path);
-        throw;
-    }
+    // The image is only needed while it is installed, whatever the outcome.
+    const RemoveOnExit remove_image(image.path);
+    return detail::_install_macos_dmg(tool_id, source_url, image.path, image.sha256, identity, home_dir,
+                                      progress, options);
 }
 
 }  // namespace falvorn::desktop_client

@@ -87,10 +87,10 @@ TEST(InstallerPolicyTest, EmitClampsThePercent) {
         seen.push_back(percent);
     };
     for (const long long percent : {-5LL, 0LL, 37LL, 100LL, 250LL}) {
-        desktop_client::detail::_emit(record, "step", percent);
+        desktop_client::detail::_report_progress(record, "step", percent);
     }
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 0, 37, 100, 100));
-    desktop_client::detail::_emit({}, "nobody listens", 50);
+    desktop_client::detail::_report_progress({}, "nobody listens", 50);
 }
 
 TEST(InstallerPolicyTest, ResultMapKeepsItsKeyOrder) {
