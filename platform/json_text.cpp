@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -302,6 +303,62 @@ Json parse_json(std::string_view text) {
         }
     }
     return Json::parse(text.begin(), text.end());
+}
+
+std::string value_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : to_compact_text(value);
+}
+
+std::string field_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return "";
+    }
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return "";
+    }
+    return value_text(*found);
+}
+
+std::string truthy_field_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return "";
+    }
+    const auto found = object.find(key);
+    if (found == object.end() || !is_truthy(*found)) {
+        return "";
+    }
+    return value_text(*found);
+}
+
+bool is_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return true;
+    }
+}
+
+bool field_is_true(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 }  // namespace falvorn::platform

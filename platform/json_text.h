@@ -29,4 +29,22 @@ std::string to_wire_text(const Json& value);
 /// nlohmann::json::parse_error for a document nested deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
+/// Reading rules for loosely typed documents from the gateway and the catalog.
+
+/// A string is itself; any other value is its compact text (null is "null").
+std::string value_text(const Json& value);
+
+/// The text of member `key`: "" when `object` is not an object or the member is absent or null,
+/// else value_text of the member.
+std::string field_text(const Json& object, std::string_view key);
+
+/// Like field_text, but a member that is not truthy (false, 0, "", [], {}) also reads as "".
+std::string truthy_field_text(const Json& object, std::string_view key);
+
+/// False-like rule: null, false, 0, 0.0, "", [] and {} are false; everything else is true.
+bool is_truthy(const Json& value);
+
+/// Boolean-only rule: true only when member `key` of `object` is the boolean true.
+bool field_is_true(const Json& object, std::string_view key);
+
 }  // namespace falvorn::platform

@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -230,6 +234,122 @@ std::string to_upper(std::string_view text) {
     std::string result;
     value.toUpper(icu::Locale::getRoot()).toUTF8String(result);
     return result;
+}
+
+namespace {
+
+constexpr char _ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr std::string_view BASE64_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> BASE64_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (std::size_t i = 0; i < BASE64_ALPHABET.size(); ++i) {
+        values[static_cast<unsigned char>(BASE64_ALPHABET[i])] = static_cast<signed char>(i);
+    }
+    return values;
+}();
+
+}  // namespace
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), _ascii_lower);
+    return out;
+}
+
+bool equals_ignore_case_ascii(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return _ascii_lower(x) == _ascii_lower(y); });
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::string hex_encode(std::span<const unsigned char> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        out += DIGITS[byte >> 4];
+        out += DIGITS[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    return hex_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= count ? BASE64_ALPHABET[(group >> (18 - 6 * k)) & 0x3F] : '=';
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    const std::size_t data_length = text.size() - padding;
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t value = 0;
+        if (i < data_length) {
+            const signed char found = BASE64_VALUES[static_cast<unsigned char>(text[i])];
+            if (found < 0) {
+                return std::nullopt;
+            }
+            value = static_cast<std::uint32_t>(found);
+        }
+        group = group << 6 | value;
+        if (i % 4 == 3) {
+            out += static_cast<char>(group >> 16 & 0xFF);
+            out += static_cast<char>(group >> 8 & 0xFF);
+            out += static_cast<char>(group & 0xFF);
+            group = 0;
+        }
+    }
+    out.resize(out.size() - padding);
+    return out;
 }
 
 }  // namespace falvorn::platform

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace falvorn::platform {
 
@@ -37,5 +40,26 @@ bool is_unicode_alnum(char32_t c);
 /// Full Unicode case mapping (ICU, root locale).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+/// ASCII-only case rules, for protocol names (header fields, host names, schemes) where a
+/// locale or Unicode folding would be wrong.
+std::string to_lower_ascii(std::string_view text);
+bool equals_ignore_case_ascii(std::string_view a, std::string_view b);
+
+/// `text` without the '/' characters at its end ("/" becomes "").
+std::string strip_trailing_slashes(std::string_view text);
+
+/// The lines of `text`: each ends at "\n" or "\r\n" (the break is not kept); a last line without a
+/// break counts unless it is empty.
+std::vector<std::string> split_lines(std::string_view text);
+
+/// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const unsigned char> bytes);
+
+/// Standard base64 (RFC 4648 alphabet, '=' padding).
+std::string base64_encode(std::string_view bytes);
+/// nullopt unless `text` is padded base64 of the standard alphabet with nothing around it.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace falvorn::platform

@@ -1,6 +1,7 @@
 #include "platform/json_text.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -236,6 +237,56 @@ TEST(JsonText, AValueBuiltDeeperThanTheBoundIsRefusedByTheTextForms) {
     EXPECT_THROW(to_compact_text(value), std::invalid_argument);
     EXPECT_THROW(to_file_text(value), std::invalid_argument);
     EXPECT_THROW(to_wire_text(value), std::invalid_argument);
+}
+
+// One table for every reading rule, so the ways they differ stand side by side.
+TEST(JsonReadingRules, EachRuleOverEveryKindOfValue) {
+    struct Case {
+        const char* name;
+        Json value;
+        std::string text;  // value_text and field_text
+        std::string truthy_text;
+        bool truthy;
+        bool is_true;
+    };
+    const std::vector<Case> cases = {
+        {"null", nullptr, "", "", false, false},
+        {"true", true, "true", "true", true, true},
+        {"false", false, "false", "", false, false},
+        {"zero", 0, "0", "", false, false},
+        {"negative", -3, "-3", "-3", true, false},
+        {"unsigned", Json(std::uint64_t{18446744073709551615ULL}), "18446744073709551615",
+         "18446744073709551615", true, false},
+        {"zero float", 0.0, "0.0", "", false, false},
+        {"float", 1.5, "1.5", "1.5", true, false},
+        {"empty string", "", "", "", false, false},
+        {"string", "是", "是", "是", true, false},
+        {"string false", "false", "false", "false", true, false},
+        {"empty array", Json::array(), "[]", "", false, false},
+        {"array", Json::array({1, "a"}), "[1, \"a\"]", "[1, \"a\"]", true, false},
+        {"empty object", Json::object(), "{}", "", false, false},
+        {"object", Json{{"k", true}}, "{\"k\": true}", "{\"k\": true}", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json holder = Json{{"key", c.value}};
+        EXPECT_EQ(value_text(c.value), c.value.is_null() ? "null" : c.text);
+        EXPECT_EQ(field_text(holder, "key"), c.text);
+        EXPECT_EQ(truthy_field_text(holder, "key"), c.truthy_text);
+        EXPECT_EQ(is_truthy(c.value), c.truthy);
+        EXPECT_EQ(field_is_true(holder, "key"), c.is_true);
+    }
+}
+
+TEST(JsonReadingRules, AbsentMembersAndNonObjectsReadAsEmpty) {
+    const std::vector<Json> holders = {Json{{"other", "x"}}, Json::array({"key"}), Json("key"),
+                                       Json(nullptr)};
+    for (const Json& holder : holders) {
+        SCOPED_TRACE(holder.dump());
+        EXPECT_EQ(field_text(holder, "key"), "");
+        EXPECT_EQ(truthy_field_text(holder, "key"), "");
+        EXPECT_FALSE(field_is_true(holder, "key"));
+    }
 }
 
 }  // namespace

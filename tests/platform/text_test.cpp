@@ -1,6 +1,9 @@
 #include "platform/text.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,99 @@ TEST(Text, CaseMappingIsFullAndLocaleIndependent) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(to_lower(c.text), c.lower);
         EXPECT_EQ(to_upper(c.text), c.upper);
+    }
+}
+
+TEST(AsciiText, CaseRulesTouchOnlyAsciiLetters) {
+    EXPECT_EQ(to_lower_ascii("Content-LENGTH: 1 Ä É ǅ"), "content-length: 1 Ä É ǅ");
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"", "", true},           {"Content-Type", "content-type", true},
+        {"HTTPS", "https", true}, {"abc", "abd", false},
+        {"abc", "ab", false},     {"ab", "abc", false},
+        {"@", "`", false},                            // differ from the letters only in bit 5
+        {"[", "{", false},        {"Ä", "ä", false},  // non-ASCII is compared byte for byte
+        {"é", "é", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " ~ " + std::string(c.b));
+        EXPECT_EQ(equals_ignore_case_ascii(c.a, c.b), c.equal);
+    }
+}
+
+TEST(AsciiText, StripTrailingSlashes) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"", ""},
+        {"/", ""},
+        {"///", ""},
+        {"https://gw.example", "https://gw.example"},
+        {"https://gw.example/", "https://gw.example"},
+        {"https://gw.example/v1//", "https://gw.example/v1"},
+        {"/home/a/", "/home/a"},
+    };
+    for (const auto& [text, stripped] : cases) {
+        EXPECT_EQ(strip_trailing_slashes(text), stripped) << text;
+    }
+}
+
+TEST(AsciiText, SplitLinesEndsLinesAtLineFeedWithOrWithoutCarriageReturn) {
+    using Lines = std::vector<std::string>;
+    const std::vector<std::pair<std::string_view, Lines>> cases = {
+        {"", {}},
+        {"one", {"one"}},
+        {"one\n", {"one"}},
+        {"one\r\ntwo\nthree", {"one", "two", "three"}},
+        {"\n\na\n", {"", "", "a"}},
+        {"a\r\r\nb\rc", {"a\r", "b\rc"}},  // only the carriage return that ends a line goes
+        {"last\r", {"last\r"}},
+        {"中\n文", {"中", "文"}},
+    };
+    for (const auto& [text, lines] : cases) {
+        EXPECT_EQ(split_lines(text), lines) << testing::PrintToString(text);
+    }
+}
+
+TEST(Encodings, HexIsLowerCaseTwoDigitsPerByte) {
+    EXPECT_EQ(hex_encode(std::string_view("")), "");
+    EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\x10\xab\xff", 5)), "000f10abff");
+    const unsigned char digest[] = {0xde, 0xad, 0xbe, 0xef, 0x01};
+    EXPECT_EQ(hex_encode(digest), "deadbeef01");
+}
+
+TEST(Encodings, Base64RoundTripsAndMatchesKnownVectors) {
+    // RFC 4648 test vectors, plus every byte value.
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        EXPECT_EQ(base64_encode(bytes), text);
+        EXPECT_EQ(base64_decode(text), bytes);
+    }
+    std::string every_byte;
+    for (int i = 0; i < 256; ++i) {
+        every_byte += static_cast<char>(i);
+    }
+    for (std::size_t length = 253; length <= 256; ++length) {
+        const std::string bytes = every_byte.substr(0, length);
+        EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << length;
+    }
+}
+
+TEST(Encodings, Base64DecodeRefusesWhatIsNotPaddedStandardBase64) {
+    for (const std::string_view text : {"Zg", "Zg=", "Zm9", "Zg==Zg==", "Z===", "====", "Zm9v\n", " Zm9v",
+                                        "Zm-v", "Zm_v", "Zm9v=", "Zm\x80v"}) {
+        EXPECT_EQ(base64_decode(text), std::nullopt) << testing::PrintToString(text);
     }
 }
 
