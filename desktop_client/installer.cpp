@@ -11,30 +11,26 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "desktop_client/dmg_installer.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
+#include "platform/text.h"
 
 namespace falvorn::desktop_client {
 
-const std::set<std::string> TRUSTED_DOWNLOAD_HOSTS = [] {
-    const auto lower = [](std::string host) {
-        std::transform(host.begin(), host.end(), host.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return host;
-    };
-    return std::set<std::string>{lower(FALVORN_TRUSTED_VENDOR_HOST), lower(FALVORN_TRUSTED_OPERATOR_HOST)};
-}();
+const std::set<std::string> TRUSTED_DOWNLOAD_HOSTS = {
+    platform::to_lower_ascii(FALVORN_TRUSTED_VENDOR_HOST),
+    platform::to_lower_ascii(FALVORN_TRUSTED_OPERATOR_HOST)};
 
 const std::map<std::string, TrustedIdentity> TRUSTED_TOOL_IDENTITIES = {
     {"codex_desktop",
@@ -68,76 +64,6 @@ const char* const MSG_TOO_LARGE = "安装包超过客户端允许的最大尺寸
 const char* const MSG_INVALID_LENGTH = "安装包响应包含无效的文件尺寸";
 constexpr std::string_view PARTIAL_PREFIX = "codex-";
 constexpr std::string_view PARTIAL_SUFFIX = ".dmg.part";
-
-std::string _lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Catalog fields: absent or null is "", a string is itself, anything else its JSON text.
-std::string _text(const platform::Json& object, const char* key) {
-    if (!object.is_object()) {
-        return "";
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return "";
-    }
-    if (it->is_string()) {
-        return it->get<std::string>();
-    }
-    return platform::to_compact_text(*it);
-}
-
-bool _truthy(const platform::Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        return value.get<long long>() != 0;
-    }
-    if (value.is_number_float()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
-
-// The parts of a URL that the trust check reads, as libcurl (which will fetch it) understands them.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string user;
-    std::string password;
-    std::string fragment;
-};
-
-std::optional<UrlParts> _parse_url(const std::string& text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const auto part = [&url](CURLUPart which) {
-        char* value = nullptr;
-        std::string out;
-        if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value != nullptr) {
-            out = value;
-        }
-        curl_free(value);
-        return out;
-    };
-    return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_USER),
-                    part(CURLUPART_PASSWORD), part(CURLUPART_FRAGMENT)};
-}
 
 // Standard reason phrases, for the message of an HTTP error status.
 // "HTTP Error 418: I'm a teapot": the server's own reason phrase, else the registered one.
@@ -177,17 +103,6 @@ struct DigestContext {
     DigestContext& operator=(const DigestContext&) = delete;
     DigestContext() = default;
 };
-
-std::string _hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0x0F];
-    }
-    return out;
-}
 
 // The partial file: created exclusively with mode 0600 under a random name, and closed again.
 std::filesystem::path _create_partial_file(const std::filesystem::path& cache_dir) {
@@ -307,7 +222,7 @@ public:
         if (EVP_DigestFinal_ex(digest_.ctx, bytes, &length) != 1) {
             throw std::runtime_error("cannot finish the SHA-256 digest");
         }
-        return _hex(bytes, length);
+        return platform::hex_encode(std::span<const unsigned char>(bytes, length));
     }
 
     // Before a failure of the receiving side surfaces: lets the blocks handed over so far reach the file and
@@ -484,8 +399,9 @@ void _report_progress(const ProgressCallback& callback, const std::string& messa
 }
 
 std::string _trusted_url(const std::string& value) {
-    const auto parts = _parse_url(value);
-    if (!parts || _lower(parts->scheme) != "https" || !TRUSTED_DOWNLOAD_HOSTS.contains(_lower(parts->host))) {
+    const auto parts = platform::parse_url(value);
+    if (!parts || platform::to_lower_ascii(parts->scheme) != "https" ||
+        !TRUSTED_DOWNLOAD_HOSTS.contains(platform::to_lower_ascii(parts->host))) {
         throw InstallerError(MSG_UNTRUSTED_URL);
     }
     if (!parts->user.empty() || !parts->password.empty() || !parts->fragment.empty()) {
@@ -581,15 +497,14 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
     } catch (const InstallerError&) {
         throw;
     } catch (const platform::HttpError& error) {
-        // libcurl itself refuses a length that is not a number (or is negative or empty) before the
-        // headers reach us; that is the same fault as the one the header check reports.
-        if (std::string_view(error.what()).starts_with("Invalid Content-Length")) {
+        // The transfer itself refuses a length that is not a number (or is negative or empty) before
+        // the headers reach us; that is the same fault as the one the header check reports.
+        if (error.kind() == platform::HttpError::Kind::invalid_length) {
             throw InstallerError(MSG_INVALID_LENGTH);
         }
         // A redirect away from HTTPS is refused before it is followed; the address it pointed to fails
         // the same rule as any final address that is not HTTPS.
-        if (error.kind() == platform::HttpError::Kind::redirect &&
-            std::string_view(error.what()).starts_with("Protocol ")) {
+        if (error.kind() == platform::HttpError::Kind::insecure_redirect) {
             throw InstallerError(MSG_UNTRUSTED_URL);
         }
         throw InstallerError(std::string("下载安装包失败：") + error.what());
@@ -603,16 +518,17 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
 
 InstallResult install_tool(const platform::Json& tool, const ProgressCallback& progress,
                            const std::optional<std::string>& home, const InstallerOptions& options) {
-    std::string tool_id = _text(tool, "tool_id");
+    std::string tool_id = platform::field_text(tool, "tool_id");
     const auto policy = TRUSTED_TOOL_IDENTITIES.find(tool_id);
     if (policy == TRUSTED_TOOL_IDENTITIES.end()) {
         throw InstallerError("不支持的自动安装工具：" + (tool_id.empty() ? std::string("unknown") : tool_id));
     }
     const TrustedIdentity& identity = policy->second;
 
-    const bool available = tool.is_object() && tool.contains("available") && _truthy(tool["available"]);
+    const bool available =
+        tool.is_object() && tool.contains("available") && platform::is_truthy(tool["available"]);
     if (!available) {
-        const std::string reason = _text(tool, "reason");
+        const std::string reason = platform::field_text(tool, "reason");
         throw InstallerError(reason.empty() ? std::string("该工具当前没有可用安装源") : reason);
     }
 
@@ -620,20 +536,20 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     if (tool.contains("installer") && tool["installer"].is_object()) {
         descriptor = tool["installer"];
     }
-    if (_text(descriptor, "kind") != identity.installer_kind) {
+    if (platform::field_text(descriptor, "kind") != identity.installer_kind) {
         throw InstallerError("服务端返回了客户端不允许执行的安装类型");
     }
 
     const platform::SystemFacts facts = platform::system_facts();
-    const std::string machine = _lower(facts.machine);
+    const std::string machine = platform::to_lower_ascii(facts.machine);
     if (facts.system != "Darwin" || (machine != "arm64" && machine != "aarch64")) {
         throw InstallerError("当前安装计划只支持 macOS Apple Silicon");
     }
 
-    const std::string source_url = detail::_trusted_url(_text(descriptor, "url"));
+    const std::string source_url = detail::_trusted_url(platform::field_text(descriptor, "url"));
 
-    if (_text(descriptor, "bundle_id") != identity.bundle_id ||
-        _text(descriptor, "team_id") != identity.team_id) {
+    if (platform::field_text(descriptor, "bundle_id") != identity.bundle_id ||
+        platform::field_text(descriptor, "team_id") != identity.team_id) {
         throw InstallerError("安装目录中的发布者身份与客户端信任策略不一致");
     }
 

@@ -93,6 +93,7 @@ struct Transfer {
     long last_status = 0;
     std::string last_reason;
     bool head_delivered = false;
+    bool in_header_block = false;  // a status line arrived and its blank line has not
     bool aborted = false;
     bool redirect_refused = false;
     bool idle_expired = false;
@@ -154,6 +155,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
         if (line.starts_with("HTTP/")) {
             // A new response (redirect hop or interim 1xx): earlier headers do not belong to it.
             transfer->head.headers.clear();
+            transfer->in_header_block = true;
             const auto space = line.find(' ');
             transfer->last_status =
                 space == std::string_view::npos
@@ -165,6 +167,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
             return length;
         }
         if (_trim(line).empty()) {
+            transfer->in_header_block = false;
             return transfer->end_of_header_block() ? length : 0;
         }
         const auto colon = line.find(':');
@@ -272,8 +275,17 @@ HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* e
         kind = HttpError::Kind::tls;
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         kind = HttpError::Kind::timeout;
-    } else if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirecting)) {
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && redirecting) {
+        // The redirect protocols are limited to https when the request asks for it, so a refused
+        // protocol there is a redirect away from HTTPS.
+        kind = transfer.request->https_only_redirects ? HttpError::Kind::insecure_redirect
+                                                      : HttpError::Kind::redirect;
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
         kind = HttpError::Kind::redirect;
+    } else if (code == CURLE_WEIRD_SERVER_REPLY && transfer.in_header_block) {
+        // Past a readable status line, the one header libcurl rejects outright is a Content-Length it
+        // cannot read (empty, negative or not a number); that line never reaches the header callback.
+        kind = HttpError::Kind::invalid_length;
     } else if (code == CURLE_ABORTED_BY_CALLBACK) {
         kind = HttpError::Kind::aborted;
     }
@@ -292,6 +304,30 @@ long _whole_seconds_up(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;  // libcurl would read only up to the NUL: another address
+    }
+    _global_init();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto part = [&url](CURLUPart which) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value != nullptr) {
+            out = value;
+        }
+        curl_free(value);
+        return out;
+    };
+    return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_USER),    part(CURLUPART_PASSWORD),
+                    part(CURLUPART_HOST),   part(CURLUPART_PORT),    part(CURLUPART_PATH),
+                    part(CURLUPART_QUERY),  part(CURLUPART_FRAGMENT)};
+}
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -12,10 +12,21 @@
 namespace falvorn::platform {
 
 /// The request did not produce an HTTP response: refused connection, unknown host, TLS failure,
-/// time-out, a redirect that broke a rule, or an abort requested by a callback.
+/// time-out, a redirect that broke a rule, a response whose length cannot be read, or an abort
+/// requested by a callback.
 class HttpError : public std::runtime_error {
 public:
-    enum class Kind { connect, resolve, tls, timeout, redirect, aborted, other };
+    enum class Kind {
+        connect,
+        resolve,
+        tls,
+        timeout,
+        redirect,
+        insecure_redirect,  ///< a redirect away from HTTPS, refused by https_only_redirects
+        invalid_length,     ///< the server's Content-Length is not a length
+        aborted,
+        other
+    };
     HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 
@@ -29,6 +40,23 @@ struct HttpOptions {
     std::vector<std::string> resolve;      ///< libcurl resolve entries: "host:port:address"
 };
 
+/// The parts of an absolute URL as the HTTP layer reads it when fetching: scheme in lower case, host
+/// as written, user and password still percent-encoded, port only when written, path "/" when empty,
+/// query and fragment without their leading "?" and "#". A part that is absent is "".
+struct UrlParts {
+    std::string scheme;
+    std::string user;
+    std::string password;
+    std::string host;
+    std::string port;
+    std::string path;
+    std::string query;
+    std::string fragment;
+};
+
+/// The parts of `text`, any scheme accepted; nullopt when it is not an absolute URL.
+std::optional<UrlParts> parse_url(std::string_view text);
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -40,7 +68,7 @@ struct HttpRequest {
     std::chrono::milliseconds idle_timeout{15000};  ///< each wait for data
     bool follow_redirects = true;
     long max_redirects = 10;
-    bool https_only_redirects = false;  ///< a redirect may lead to https only
+    bool https_only_redirects = false;  ///< a redirect may lead to https only (else insecure_redirect)
     /// Called with the absolute address of each redirect before anything is sent there; false refuses
     /// the redirect (HttpError of kind redirect). None: every redirect within the rules above is taken.
     std::function<bool(const std::string& target)> redirect_allowed{};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -138,6 +139,9 @@ protected:
             ++new_requests_;
             res.set_header("X-Final", "yes");
             res.set_content("arrived", "text/plain");
+        });
+        server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("ftp://127.0.0.1/image.dmg", 302);
         });
         server.Get("/loop",
                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
@@ -299,6 +303,17 @@ TEST_F(HttpTest, RedirectLoopIsCapped) {
     request.url = url("/loop");
     request.max_redirects = 3;
     EXPECT_EQ(error_kind_of(request), Kind::redirect);
+}
+
+TEST_F(HttpTest, RedirectToAnotherProtocolIsRefused) {
+    // Only http and https are ever followed; with https_only_redirects the refusal says why.
+    for (const bool https_only : {false, true}) {
+        SCOPED_TRACE(https_only);
+        HttpRequest request;
+        request.url = url("/to-ftp");
+        request.https_only_redirects = https_only;
+        EXPECT_EQ(error_kind_of(request), https_only ? Kind::insecure_redirect : Kind::redirect);
+    }
 }
 
 TEST_F(HttpTest, HeadArrivesBeforeTheBody) {
@@ -465,7 +480,9 @@ TEST(HttpTransport, ServerThatNeverAnswersTimesOut) {
 // Accepts one connection, keeps the raw request head and answers with a fixed response.
 class RawRequestCapture {
 public:
-    RawRequestCapture() {
+    explicit RawRequestCapture(
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -485,8 +502,7 @@ public:
                 }
                 raw_.append(buffer, static_cast<size_t>(n));
             }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            ::send(client, reply.data(), reply.size(), 0);
+            ::send(client, reply_.data(), reply_.size(), 0);
             ::close(client);
         });
     }
@@ -507,6 +523,7 @@ public:
     }
 
 private:
+    std::string reply_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -528,6 +545,83 @@ TEST(HttpTransport, RequestHeadCarriesOnlyTheListedHeaders) {
         "Authorization: Bearer fake\r\nContent-Length: 2\r\n\r\n";
     // The body may arrive in the same read as the head.
     EXPECT_EQ(capture.raw().substr(0, expected.size()), expected);
+}
+
+TEST(HttpTransport, UnreadableContentLengthIsItsOwnKind) {
+    struct Case {
+        std::string header_block;
+        std::optional<Kind> kind;  // none: the response arrives
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: abc\r\n", Kind::invalid_length},
+        {"Content-Length: -5\r\n", Kind::invalid_length},
+        {"Content-Length:\r\n", Kind::invalid_length},
+        {"X-Before: 1\r\nContent-Length: lots\r\n", Kind::invalid_length},
+        {"Content-Length: 3\r\n", std::nullopt},
+        // Without a readable length the body runs to the end of the connection.
+        {"X-Length: abc\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header_block);
+        RawRequestCapture server("HTTP/1.1 200 OK\r\n" + c.header_block + "Connection: close\r\n\r\nabc");
+        HttpRequest request;
+        request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/image";
+        if (c.kind) {
+            EXPECT_EQ(error_kind_of(request), *c.kind);
+        } else {
+            EXPECT_EQ(http_fetch(request).body, "abc");
+        }
+    }
+}
+
+TEST(HttpTransport, MalformedStatusLineIsNotALengthFault) {
+    RawRequestCapture server("HTTP/1.1 2x0 OK\r\nContent-Length: abc\r\n\r\nabc");
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/image";
+    const Kind kind = error_kind_of(request);
+    EXPECT_NE(kind, Kind::invalid_length);
+}
+
+TEST(ParseUrl, ReadsThePartsTheTransferWillUse) {
+    struct Case {
+        std::string text;
+        std::optional<UrlParts> expected;
+    };
+    const std::vector<Case> cases = {
+        {"https://downloads.example/codex/Codex.dmg",
+         UrlParts{"https", "", "", "downloads.example", "", "/codex/Codex.dmg", "", ""}},
+        {"HTTPS://user:p%40ss@Host.Example:8443/a%20b?x=1&y=2#frag",
+         UrlParts{"https", "user", "p%40ss", "Host.Example", "8443", "/a%20b", "x=1&y=2", "frag"}},
+        {"https://a.example", UrlParts{"https", "", "", "a.example", "", "/", "", ""}},
+        {"http://[::1]:8080/x", UrlParts{"http", "", "", "[::1]", "8080", "/x", "", ""}},
+        {"ftp://files.example/pub", UrlParts{"ftp", "", "", "files.example", "", "/pub", "", ""}},
+        {"file:///tmp/image.dmg", UrlParts{"file", "", "", "", "", "/tmp/image.dmg", "", ""}},
+        // A user name alone, or an empty fragment, is still written into the address.
+        {"https://user@a.example/#", UrlParts{"https", "user", "", "a.example", "", "/", "", ""}},
+        {"", std::nullopt},
+        {"downloads.example/codex", std::nullopt},
+        {"/relative/path", std::nullopt},
+        {"https://", std::nullopt},
+        {"https://a.example:99999/", std::nullopt},
+        {"https://a b.example/", std::nullopt},
+        {std::string("https://a.example\0.evil/", 25), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parts = parse_url(c.text);
+        ASSERT_EQ(parts.has_value(), c.expected.has_value());
+        if (!parts) {
+            continue;
+        }
+        EXPECT_EQ(parts->scheme, c.expected->scheme);
+        EXPECT_EQ(parts->user, c.expected->user);
+        EXPECT_EQ(parts->password, c.expected->password);
+        EXPECT_EQ(parts->host, c.expected->host);
+        EXPECT_EQ(parts->port, c.expected->port);
+        EXPECT_EQ(parts->path, c.expected->path);
+        EXPECT_EQ(parts->query, c.expected->query);
+        EXPECT_EQ(parts->fragment, c.expected->fragment);
+    }
 }
 
 TEST(HttpTransport, RefusedConnection) {
@@ -651,7 +745,7 @@ TEST_F(HttpsTest, CertificateFailuresAreTlsErrors) {
 TEST_F(HttpsTest, HttpsOnlyRedirectsRefuseHttp) {
     HttpRequest request = trusted_request(trusted_url("/to-http"));
     request.https_only_redirects = true;
-    EXPECT_EQ(error_kind_of(request), Kind::redirect);
+    EXPECT_EQ(error_kind_of(request), Kind::insecure_redirect);
 
     request.https_only_redirects = false;
     EXPECT_EQ(http_fetch(request).body, "plain");
