@@ -179,7 +179,7 @@ public:
         }
         for (auto& block : storage_) {
             // Left uninitialised: every byte handed over was copied in first.
-            block = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+            block.reset(new char[BLOCK_SIZE]);
             free_.push_back(block.get());
         }
         worker_ = std::thread([this] { work(); });

@@ -71,7 +71,7 @@ struct FileSizeLimit {
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
     rlimit saved_limit{};
-    sighandler_t saved_handler{};
+    void (*saved_handler)(int) = nullptr;
 };
 
 class DownloadTest : public ::testing::Test {
