@@ -81,7 +81,7 @@ TEST(InstallerPolicyTest, TrustedUrlAcceptsOnlyHttpsOnTrustedHostsUnchanged) {
     }
 }
 
-TEST(InstallerPolicyTest, EmitClampsThePercent) {
+TEST(InstallerPolicyTest, ProgressReportClampsThePercent) {
     std::vector<int> seen;
     const desktop_client::ProgressCallback record = [&](const std::string&, int percent) {
         seen.push_back(percent);
