@@ -233,7 +233,7 @@ InstallResult _install_macos_dmg(const std::string& tool_id, const std::string& 
                                  const std::filesystem::path& dmg_path, const std::string& digest,
                                  const TrustedIdentity& identity, const std::filesystem::path& home,
                                  const ProgressCallback& progress, const InstallerOptions& options) {
-    _emit(progress, "正在挂载安装包", 74);
+    _report_progress(progress, "正在挂载安装包", 74);
     const CommandResult attached =
         _run({"hdiutil", "attach", "-nobrowse", "-readonly", "-plist", dmg_path.string()},
              options.command_timeout);
@@ -241,18 +241,18 @@ InstallResult _install_macos_dmg(const std::string& tool_id, const std::string& 
 
     try {
         const std::filesystem::path app = _find_app(mount_point, identity.app_names);
-        _emit(progress, "正在验证 OpenAI 签名与 Apple 公证", 80);
+        _report_progress(progress, "正在验证 OpenAI 签名与 Apple 公证", 80);
         _verify_macos_app(app, identity.bundle_id, identity.team_id, options.command_timeout);
         _verify_arm64(app, options.command_timeout);
 
-        _emit(progress, "正在安装到当前用户的应用目录", 88);
+        _report_progress(progress, "正在安装到当前用户的应用目录", 88);
         const AppVerifier verify_installed = [&](const std::filesystem::path& installed) {
             _verify_macos_app(installed, identity.bundle_id, identity.team_id, options.command_timeout);
             _verify_arm64(installed, options.command_timeout);
         };
         const CopyOutcome outcome =
             _copy_app_transactionally(app, home / "Applications", verify_installed, options.copy_timeout);
-        _emit(progress, "Codex 安装完成", 94);
+        _report_progress(progress, "Codex 安装完成", 94);
 
         InstallResult result{tool_id, outcome.installed_path.string(), source_url, digest, outcome.mode};
         _detach(mount_point, options.detach_timeout);

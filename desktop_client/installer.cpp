@@ -1,12 +1,20 @@
 #include "desktop_client/installer.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,17 +24,13 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
+#include "platform/text.h"
 
 namespace falvorn::desktop_client {
 
-const std::set<std::string> TRUSTED_DOWNLOAD_HOSTS = [] {
-    const auto lower = [](std::string host) {
-        std::transform(host.begin(), host.end(), host.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return host;
-    };
-    return std::set<std::string>{lower(FALVORN_TRUSTED_VENDOR_HOST), lower(FALVORN_TRUSTED_OPERATOR_HOST)};
-}();
+const std::set<std::string> TRUSTED_DOWNLOAD_HOSTS = {
+    platform::to_lower_ascii(FALVORN_TRUSTED_VENDOR_HOST),
+    platform::to_lower_ascii(FALVORN_TRUSTED_OPERATOR_HOST)};
 
 const std::map<std::string, TrustedIdentity> TRUSTED_TOOL_IDENTITIES = {
     {"codex_desktop",
@@ -51,6 +55,8 @@ platform::Json InstallResult::to_dict() const {
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 1048576;
+// Blocks on their way to the file at once: enough to ride out a slow write, few for the memory bound.
+constexpr std::size_t BLOCKS_IN_FLIGHT = 4;
 constexpr const char* USER_AGENT = "Falvorn-Client/0.1";
 
 const char* const MSG_UNTRUSTED_URL = "安装包必须来自客户端内置白名单中的 HTTPS 域名";
@@ -58,49 +64,6 @@ const char* const MSG_TOO_LARGE = "安装包超过客户端允许的最大尺寸
 const char* const MSG_INVALID_LENGTH = "安装包响应包含无效的文件尺寸";
 constexpr std::string_view PARTIAL_PREFIX = "codex-";
 constexpr std::string_view PARTIAL_SUFFIX = ".dmg.part";
-
-std::string _lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Catalog fields: absent or null is "", a string is itself, anything else its JSON text.
-std::string _text(const platform::Json& object, const char* key) {
-    if (!object.is_object()) {
-        return "";
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return "";
-    }
-    if (it->is_string()) {
-        return it->get<std::string>();
-    }
-    return platform::to_compact_text(*it);
-}
-
-bool _truthy(const platform::Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        return value.get<long long>() != 0;
-    }
-    if (value.is_number_float()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
 
 // Standard reason phrases, for the message of an HTTP error status.
 // "HTTP Error 418: I'm a teapot": the server's own reason phrase, else the registered one.
@@ -141,17 +104,6 @@ struct DigestContext {
     DigestContext() = default;
 };
 
-std::string _hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 // The partial file: created exclusively with mode 0600 under a random name, and closed again.
 std::filesystem::path _create_partial_file(const std::filesystem::path& cache_dir) {
     return platform::create_unique_file(cache_dir, PARTIAL_PREFIX, PARTIAL_SUFFIX, 0600);
@@ -190,8 +142,34 @@ void _remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// Removes a file when it goes out of scope, unless told to keep it: no partial file outlives a failure,
+// whichever way the failure leaves.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        if (!kept_) {
+            _remove_quietly(path_);
+        }
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+    void keep() noexcept { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
 // Streams one response into the partial file in blocks of BLOCK_SIZE, enforcing the size cap on the
 // declared length and on the running total.
+//
+// The receiving thread fills blocks and checks the cap; a second thread writes and hashes them in order,
+// so that the disk and the digest overlap with the network. Each block's progress report is made on the
+// receiving thread (the caller's, where the callback expects to run) once the block is in the file and
+// the digest. Whatever fails, the outcome is the one of doing every step in order on one thread: a fault
+// of an earlier block comes before a later one, and the reports of the blocks before a fault are made.
 class ImageWriter {
 public:
     ImageWriter(const std::filesystem::path& path, const ProgressCallback& progress)
@@ -199,74 +177,221 @@ public:
         if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
             throw std::runtime_error("cannot start a SHA-256 digest");
         }
-        block_.reserve(BLOCK_SIZE);
+        for (auto& block : storage_) {
+            // Left uninitialised: every byte handed over was copied in first.
+            block.reset(new char[BLOCK_SIZE]);
+            free_.push_back(block.get());
+        }
+        worker_ = std::thread([this] { work(); });
     }
+
+    ~ImageWriter() { stop_worker(); }
+
+    ImageWriter(const ImageWriter&) = delete;
+    ImageWriter& operator=(const ImageWriter&) = delete;
 
     void set_declared_length(std::uint64_t length) { declared_ = length; }
 
     void accept(std::string_view data) {
+        // A fault on the other side stops the transfer at the next bytes.
+        report_finished_blocks();
         while (!data.empty()) {
-            const std::size_t take = std::min(BLOCK_SIZE - block_.size(), data.size());
-            block_.append(data.substr(0, take));
+            if (filling_ == nullptr) {
+                filling_ = take_free_block();
+            }
+            const std::size_t take = std::min(BLOCK_SIZE - filled_, data.size());
+            std::memcpy(filling_ + filled_, data.data(), take);
+            filled_ += take;
             data.remove_prefix(take);
-            if (block_.size() == BLOCK_SIZE) {
-                flush_block();
+            if (filled_ == BLOCK_SIZE) {
+                hand_over();
             }
         }
     }
 
     // The last, shorter block; then the file is closed and the digest finished.
     std::string finish() {
-        flush_block();
+        if (filled_ != 0) {
+            hand_over();
+        }
+        settle();
+        stop_worker();
         file_.close(path_);
         unsigned char bytes[EVP_MAX_MD_SIZE];
         unsigned length = 0;
         if (EVP_DigestFinal_ex(digest_.ctx, bytes, &length) != 1) {
             throw std::runtime_error("cannot finish the SHA-256 digest");
         }
-        return _hex(bytes, length);
+        return platform::hex_encode(std::span<const unsigned char>(bytes, length));
+    }
+
+    // Before a failure of the receiving side surfaces: lets the blocks handed over so far reach the file and
+    // reports them, and throws the other side's fault instead if one of them had one (it came first).
+    // After a progress callback threw, nothing more is reported.
+    void settle() {
+        if (reporting_stopped_) {
+            return;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return in_flight_ == 0 || failure_; });
+        }
+        report_finished_blocks();
     }
 
     std::uint64_t total() const { return total_; }
 
 private:
-    void flush_block() {
-        if (block_.empty()) {
-            return;
-        }
-        total_ += block_.size();
+    struct Block {
+        char* data;
+        std::size_t size;
+    };
+    struct Report {
+        std::string message;
+        long long percent;
+    };
+
+    // The filled block goes to the other side, after the cap check; its report waits for it to be written.
+    void hand_over() {
+        total_ += filled_;
         if (total_ > MAX_DOWNLOAD_BYTES) {
+            settle();
             throw InstallerError(MSG_TOO_LARGE);
         }
-        platform::write_all(file_, block_, path_);
-        if (EVP_DigestUpdate(digest_.ctx, block_.data(), block_.size()) != 1) {
-            throw std::runtime_error("cannot update the SHA-256 digest");
-        }
-        block_.clear();
-        const auto megabytes = total_ / BLOCK_SIZE;
         std::uint64_t percent = 20;
         if (declared_ != 0) {
             // Integer arithmetic: floor(total / declared * 65) without rounding surprises.
             percent = 5 + (total_ * 65) / declared_;
         }
-        detail::_emit(progress_, "正在下载 Codex：" + std::to_string(megabytes) + " MB",
-                      static_cast<long long>(std::min<std::uint64_t>(percent, 70)));
+        reports_.push_back(Report{"正在下载 Codex：" + std::to_string(total_ / BLOCK_SIZE) + " MB",
+                                  static_cast<long long>(std::min<std::uint64_t>(percent, 70))});
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(Block{filling_, filled_});
+            ++in_flight_;
+        }
+        changed_.notify_all();
+        filling_ = nullptr;
+        filled_ = 0;
+    }
+
+    char* take_free_block() {
+        for (;;) {
+            report_finished_blocks();
+            std::unique_lock lock(mutex_);
+            if (!free_.empty()) {
+                char* block = free_.back();
+                free_.pop_back();
+                return block;
+            }
+            changed_.wait(lock, [this] { return !free_.empty() || finished_ != 0 || failure_; });
+        }
+    }
+
+    // Reports the blocks the other side has finished, in order; then rethrows its fault, if any.
+    void report_finished_blocks() {
+        std::size_t finished = 0;
+        std::exception_ptr failure;
+        {
+            const std::lock_guard lock(mutex_);
+            finished = std::exchange(finished_, 0);
+            failure = failure_;
+        }
+        for (; finished != 0; --finished) {
+            const Report report = std::move(reports_.front());
+            reports_.pop_front();
+            try {
+                detail::_report_progress(progress_, report.message, report.percent);
+            } catch (...) {
+                reporting_stopped_ = true;
+                throw;
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+    // The other side: writes and hashes each block in the order handed over, until stopped or a fault.
+    void work() {
+        for (;;) {
+            Block block{};
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                block = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                platform::write_all(file_, std::string_view(block.data, block.size), path_);
+                if (EVP_DigestUpdate(digest_.ctx, block.data, block.size) != 1) {
+                    throw std::runtime_error("cannot update the SHA-256 digest");
+                }
+            } catch (...) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    failure_ = std::current_exception();
+                }
+                changed_.notify_all();
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                free_.push_back(block.data);
+                --in_flight_;
+                ++finished_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void stop_worker() noexcept {
+        if (!worker_.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
     }
 
     std::filesystem::path path_;
     const ProgressCallback& progress_;
     platform::FileHandle file_;
     DigestContext digest_;
-    std::string block_;
+    std::array<std::unique_ptr<char[]>, BLOCKS_IN_FLIGHT + 1> storage_;
+
+    // Receiving side only.
+    char* filling_ = nullptr;
+    std::size_t filled_ = 0;
+    std::deque<Report> reports_;  ///< of the blocks handed over and not yet reported
     std::uint64_t declared_ = 0;
     std::uint64_t total_ = 0;
+    bool reporting_stopped_ = false;
+
+    // Shared, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char*> free_;
+    std::deque<Block> queue_;
+    std::size_t in_flight_ = 0;  ///< handed over, not yet written and hashed
+    std::size_t finished_ = 0;   ///< written and hashed, not yet reported
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+
+    std::thread worker_;  // last: started when everything it uses exists
 };
 
 }  // namespace
 
 namespace detail {
 
-void _emit(const ProgressCallback& callback, const std::string& message, long long percent) {
+void _report_progress(const ProgressCallback& callback, const std::string& message, long long percent) {
     if (!callback) {
         return;
     }
@@ -275,7 +400,8 @@ void _emit(const ProgressCallback& callback, const std::string& message, long lo
 
 std::string _trusted_url(const std::string& value) {
     const auto parts = platform::parse_url(value);
-    if (!parts || _lower(parts->scheme) != "https" || !TRUSTED_DOWNLOAD_HOSTS.contains(_lower(parts->host))) {
+    if (!parts || platform::to_lower_ascii(parts->scheme) != "https" ||
+        !TRUSTED_DOWNLOAD_HOSTS.contains(platform::to_lower_ascii(parts->host))) {
         throw InstallerError(MSG_UNTRUSTED_URL);
     }
     if (!parts->user.empty() || !parts->password.empty() || !parts->fragment.empty()) {
@@ -287,6 +413,7 @@ std::string _trusted_url(const std::string& value) {
 DownloadedImage _download(const std::string& url, const std::filesystem::path& cache_dir,
                           const ProgressCallback& progress, const InstallerOptions& options) {
     const std::filesystem::path partial = _create_partial_file(cache_dir);
+    RemoveOnExit remove_partial(partial);
     try {
         ImageWriter writer(partial, progress);
         // Errors raised inside the callbacks are kept here: the HTTP layer reports the abort itself.
@@ -344,16 +471,19 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
             }
         };
 
+        std::exception_ptr failure;
         try {
             platform::http_stream(request, on_head, on_body);
         } catch (const platform::HttpError&) {
-            if (stopped) {
-                std::rethrow_exception(stopped);
-            }
-            throw;
+            failure = stopped ? stopped : std::current_exception();
         }
-        if (stopped) {
-            std::rethrow_exception(stopped);
+        if (!failure) {
+            failure = stopped;
+        }
+        if (failure) {
+            // The blocks already received are written and reported first; a fault among them wins.
+            writer.settle();
+            std::rethrow_exception(failure);
         }
         const std::string digest = writer.finish();
         if (writer.total() == 0) {
@@ -362,12 +492,11 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
         std::filesystem::path complete = partial;
         complete.replace_extension();  // drops ".part"
         std::filesystem::rename(partial, complete);
+        remove_partial.keep();
         return DownloadedImage{complete, digest};
     } catch (const InstallerError&) {
-        _remove_quietly(partial);
         throw;
     } catch (const platform::HttpError& error) {
-        _remove_quietly(partial);
         // The transfer itself refuses a length that is not a number (or is negative or empty) before
         // the headers reach us; that is the same fault as the one the header check reports.
         if (error.kind() == platform::HttpError::Kind::invalid_length) {
@@ -381,12 +510,7 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
         throw InstallerError(std::string("下载安装包失败：") + error.what());
     } catch (const std::system_error& error) {
         // std::filesystem::filesystem_error is a system_error as well.
-        _remove_quietly(partial);
         throw InstallerError(std::string("下载安装包失败：") + error.what());
-    } catch (...) {
-        // Whatever else went wrong, no partial file outlives the download.
-        _remove_quietly(partial);
-        throw;
     }
 }
 
@@ -394,16 +518,17 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
 
 InstallResult install_tool(const platform::Json& tool, const ProgressCallback& progress,
                            const std::optional<std::string>& home, const InstallerOptions& options) {
-    std::string tool_id = _text(tool, "tool_id");
+    std::string tool_id = platform::field_text(tool, "tool_id");
     const auto policy = TRUSTED_TOOL_IDENTITIES.find(tool_id);
     if (policy == TRUSTED_TOOL_IDENTITIES.end()) {
         throw InstallerError("不支持的自动安装工具：" + (tool_id.empty() ? std::string("unknown") : tool_id));
     }
     const TrustedIdentity& identity = policy->second;
 
-    const bool available = tool.is_object() && tool.contains("available") && _truthy(tool["available"]);
+    const bool available =
+        tool.is_object() && tool.contains("available") && platform::is_truthy(tool["available"]);
     if (!available) {
-        const std::string reason = _text(tool, "reason");
+        const std::string reason = platform::field_text(tool, "reason");
         throw InstallerError(reason.empty() ? std::string("该工具当前没有可用安装源") : reason);
     }
 
@@ -411,20 +536,20 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     if (tool.contains("installer") && tool["installer"].is_object()) {
         descriptor = tool["installer"];
     }
-    if (_text(descriptor, "kind") != identity.installer_kind) {
+    if (platform::field_text(descriptor, "kind") != identity.installer_kind) {
         throw InstallerError("服务端返回了客户端不允许执行的安装类型");
     }
 
     const platform::SystemFacts facts = platform::system_facts();
-    const std::string machine = _lower(facts.machine);
+    const std::string machine = platform::to_lower_ascii(facts.machine);
     if (facts.system != "Darwin" || (machine != "arm64" && machine != "aarch64")) {
         throw InstallerError("当前安装计划只支持 macOS Apple Silicon");
     }
 
-    const std::string source_url = detail::_trusted_url(_text(descriptor, "url"));
+    const std::string source_url = detail::_trusted_url(platform::field_text(descriptor, "url"));
 
-    if (_text(descriptor, "bundle_id") != identity.bundle_id ||
-        _text(descriptor, "team_id") != identity.team_id) {
+    if (platform::field_text(descriptor, "bundle_id") != identity.bundle_id ||
+        platform::field_text(descriptor, "team_id") != identity.team_id) {
         throw InstallerError("安装目录中的发布者身份与客户端信任策略不一致");
     }
 
@@ -433,17 +558,12 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     std::filesystem::create_directories(cache_dir);
     _sweep_leftover_downloads(cache_dir);
 
-    detail::_emit(progress, "准备下载 Codex 官方安装包", 2);
+    detail::_report_progress(progress, "准备下载 Codex 官方安装包", 2);
     const detail::DownloadedImage image = detail::_download(source_url, cache_dir, progress, options);
-    try {
-        InstallResult result = detail::_install_macos_dmg(tool_id, source_url, image.path, image.sha256,
-                                                          identity, home_dir, progress, options);
-        _remove_quietly(image.path);
-        return result;
-    } catch (...) {
-        _remove_quietly(image.path);
-        throw;
-    }
+    // The image is only needed while it is installed, whatever the outcome.
+    const RemoveOnExit remove_image(image.path);
+    return detail::_install_macos_dmg(tool_id, source_url, image.path, image.sha256, identity, home_dir,
+                                      progress, options);
 }
 
 }  // namespace falvorn::desktop_client

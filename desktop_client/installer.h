@@ -75,7 +75,7 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
 namespace detail {
 
 /// Reports one progress step; the percent is clamped to 0..100. No callback: nothing happens.
-void _emit(const ProgressCallback& callback, const std::string& message, long long percent);
+void _report_progress(const ProgressCallback& callback, const std::string& message, long long percent);
 
 /// Returns `value` unchanged when it is an https URL on a trusted host without user information or
 /// fragment; throws InstallerError otherwise.

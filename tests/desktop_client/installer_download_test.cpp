@@ -1,9 +1,12 @@
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,26 @@ struct MemoryCacheDir {
     MemoryCacheDir(const MemoryCacheDir&) = delete;
     MemoryCacheDir& operator=(const MemoryCacheDir&) = delete;
     fs::path path;
+};
+
+// Files of this process may grow to `bytes` and no further while it lives: a write past it fails with
+// EFBIG instead of raising SIGXFSZ.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+        rlimit limit = saved_limit;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+        ::signal(SIGXFSZ, saved_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    rlimit saved_limit{};
+    void (*saved_handler)(int) = nullptr;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -127,6 +150,33 @@ TEST_F(DownloadTest, ReportsPercentOfTheDeclaredLength) {
     EXPECT_EQ(reports_.back(), (std::pair<std::string, int>{"正在下载 Codex：100 MB", 70}));
     for (std::size_t i = 1; i < reports_.size(); ++i) {
         EXPECT_LE(reports_[i - 1].second, reports_[i].second);
+    }
+}
+
+// Writing and hashing run beside the receiving, but a block is reported only once it is in the file, and
+// always on the caller's thread (the window's install flow relies on that).
+TEST_F(DownloadTest, ReportsFollowTheFileOnTheCallersThread) {
+    host_.route("/codex.dmg", {.generated_size = 12 * MiB});
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::uint64_t> sizes_at_report;
+    bool on_caller_thread = true;
+    const auto watch = [&](const std::string& message, int percent) {
+        reports_.emplace_back(message, percent);
+        on_caller_thread = on_caller_thread && std::this_thread::get_id() == caller;
+        for (const auto& entry : fs::directory_iterator(cache_)) {
+            sizes_at_report.push_back(fs::file_size(entry.path()));
+        }
+    };
+
+    const auto image = _download(host_.url(VENDOR, "/codex.dmg"), cache_, watch, options());
+
+    EXPECT_EQ(image.sha256, generated_sha256(12 * MiB));
+    EXPECT_TRUE(on_caller_thread);
+    ASSERT_EQ(reports_.size(), 12u);
+    ASSERT_EQ(sizes_at_report.size(), 12u);
+    for (std::size_t i = 0; i < reports_.size(); ++i) {
+        EXPECT_EQ(reports_[i].first, "正在下载 Codex：" + std::to_string(i + 1) + " MB");
+        EXPECT_GE(sizes_at_report[i], (i + 1) * MiB) << reports_[i].first;
     }
 }
 
@@ -417,6 +467,45 @@ TEST_F(DownloadTest, BodyWithoutLengthIsStoppedJustPastTheCap) {
     EXPECT_EQ(sizes_at_report.back(), MAX_DOWNLOAD_BYTES);
     EXPECT_TRUE(fs::is_empty(cache));
     EXPECT_LT(host_.bytes_sent("/codex.dmg"), 2 * MAX_DOWNLOAD_BYTES);
+}
+
+// A block that cannot be written stops the transfer: the blocks before it were reported, the rest never
+// are, the message names the write error, and the partial file goes.
+TEST_F(DownloadTest, WriteFailureStopsTheTransfer) {
+    const std::uint64_t size = 64 * MiB;
+    host_.route("/codex.dmg", {.generated_size = size});
+
+    std::string message;
+    {
+        const FileSizeLimit limit(2 * MiB + 100);
+        message = fail_message(host_.url(VENDOR, "/codex.dmg"), options());
+    }
+
+    EXPECT_THAT(message, ::testing::StartsWith("下载安装包失败："));
+    EXPECT_GT(message.size(), std::string("下载安装包失败：").size()) << "the write error is named";
+    EXPECT_THAT(reports_, ::testing::ElementsAre(std::pair<std::string, int>{"正在下载 Codex：1 MB", 5 + 1},
+                                                 std::pair<std::string, int>{"正在下载 Codex：2 MB", 5 + 2}));
+    EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+    EXPECT_LT(host_.bytes_sent("/codex.dmg"), size / 2);
+}
+
+// Whatever the progress callback throws (a cancelled task, say) stops the transfer and comes out as it is.
+TEST_F(DownloadTest, ProgressCallbackThatThrowsStopsTheTransfer) {
+    struct Cancelled {};
+    const std::uint64_t size = 64 * MiB;
+    host_.route("/codex.dmg", {.generated_size = size});
+    const auto cancel_at_second = [this](const std::string& message, int percent) {
+        reports_.emplace_back(message, percent);
+        if (reports_.size() == 2) {
+            throw Cancelled{};
+        }
+    };
+
+    EXPECT_THROW(_download(host_.url(VENDOR, "/codex.dmg"), cache_, cancel_at_second, options()), Cancelled);
+
+    EXPECT_EQ(reports_.size(), 2u);
+    EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+    EXPECT_LT(host_.bytes_sent("/codex.dmg"), size / 2);
 }
 
 }  // namespace

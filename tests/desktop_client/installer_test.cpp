@@ -81,16 +81,16 @@ TEST(InstallerPolicyTest, TrustedUrlAcceptsOnlyHttpsOnTrustedHostsUnchanged) {
     }
 }
 
-TEST(InstallerPolicyTest, EmitClampsThePercent) {
+TEST(InstallerPolicyTest, ProgressReportClampsThePercent) {
     std::vector<int> seen;
     const desktop_client::ProgressCallback record = [&](const std::string&, int percent) {
         seen.push_back(percent);
     };
     for (const long long percent : {-5LL, 0LL, 37LL, 100LL, 250LL}) {
-        desktop_client::detail::_emit(record, "step", percent);
+        desktop_client::detail::_report_progress(record, "step", percent);
     }
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 0, 37, 100, 100));
-    desktop_client::detail::_emit({}, "nobody listens", 50);
+    desktop_client::detail::_report_progress({}, "nobody listens", 50);
 }
 
 TEST(InstallerPolicyTest, ResultMapKeepsItsKeyOrder) {
