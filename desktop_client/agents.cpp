@@ -261,7 +261,7 @@ std::string find_macos_app(const std::vector<std::string>& names, std::chrono::m
 }
 
 std::string find_codex_desktop_app(std::chrono::milliseconds tool_timeout) {
-    const std::string path = find_macos_app({"Codex.app", "OpenAI Codex.app", "ChatGPT.app"}, tool_timeout);
+    std::string path = find_macos_app({"Codex.app", "OpenAI Codex.app", "ChatGPT.app"}, tool_timeout);
     if (!path.empty() && last_component(path) == "ChatGPT.app") {
         std::error_code error;
         if (!fs::is_regular_file(fs::path(path) / "Contents" / "Resources" / "codex", error)) {

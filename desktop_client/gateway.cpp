@@ -88,7 +88,7 @@ void _require_object(const Json& value, std::string_view what) {
 
 // Message of an error body: the first non-empty of "message", "detail", "error", or the text itself.
 std::string _error_message(const std::string& body_bytes) {
-    const std::string text = platform::sanitize_utf8(body_bytes);
+    std::string text = platform::sanitize_utf8(body_bytes);
     Json parsed;
     try {
         parsed = platform::parse_json(text);

@@ -220,7 +220,7 @@ TEST_F(InstallationCrash, KilledAtEachStepTheNextInstallationLeavesAWorkingApp) 
                 if (had_previous) {
                     EXPECT_TRUE(after_failure == "1" || after_failure == "2") << after_failure;
                 } else {
-                    EXPECT_TRUE(after_failure == "" || after_failure == "2") << after_failure;
+                    EXPECT_TRUE(after_failure.empty() || after_failure == "2") << after_failure;
                 }
                 EXPECT_FALSE(leftovers());
 

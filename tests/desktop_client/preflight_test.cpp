@@ -64,7 +64,7 @@ protected:
     }
 
     fs::path install_codex() {
-        const fs::path codex = home_.write_file("bin/codex", "#!/bin/sh\nexit 0\n");
+        fs::path codex = home_.write_file("bin/codex", "#!/bin/sh\nexit 0\n");
         fs::permissions(codex, fs::perms::owner_all);
         return codex;
     }

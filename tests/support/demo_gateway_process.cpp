@@ -108,6 +108,7 @@ DemoGatewayProcess::DemoGatewayProcess(DemoGatewayOptions options) : dir_(_make_
     }
 
     std::vector<char*> raw_argv;
+    raw_argv.reserve(argv.size() + 1);
     for (auto& arg : argv) {
         raw_argv.push_back(arg.data());
     }

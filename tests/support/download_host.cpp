@@ -19,7 +19,7 @@ namespace falvorn::test {
 namespace {
 
 constexpr std::size_t PATTERN_SIZE = 1048576;
-constexpr std::size_t WRITE_SIZE = 256 * 1024;
+constexpr std::size_t WRITE_SIZE = std::size_t{256} * 1024;
 
 const std::string& _pattern() {
     static const std::string pattern = [] {

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
                     }
                     if (scripted->status) {
                         response.status = *scripted->status;
-                        response.set_content(*scripted->body, scripted->content_type.c_str());
+                        response.set_content(*scripted->body, scripted->content_type);
                         for (const auto& [name, value] : scripted->headers) {
                             response.headers.erase(name);
                             response.headers.emplace(name, value);
