@@ -82,7 +82,8 @@ void _append(Slist& list, const std::string& line) {
     if (grown == nullptr) {
         throw std::bad_alloc();
     }
-    list.release();
+    // The grown list starts with the old nodes, so it takes over their ownership.
+    static_cast<void>(list.release());
     list.reset(grown);
 }
 

@@ -461,7 +461,8 @@ void ClientWindow::_run(const QString& status, std::function<void()> worker, con
     TaskContext context = _task_context();
     ++running_tasks;
     try {
-        std::thread([context = std::move(context), worker = std::move(worker), success_status]() mutable {
+        std::thread([context = std::move(context), worker = std::move(worker),
+                     success_status = QString(success_status)]() mutable {
             {
                 // Everything the task holds is released before it counts as ended.
                 const TaskContext task_context = std::move(context);

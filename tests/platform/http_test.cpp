@@ -95,17 +95,30 @@ struct ReceivedRequest {
     httplib::Headers headers;
 };
 
-// A port on which nothing listens: bound once to learn a free number, then closed.
-int closed_port() {
+// A TCP socket bound to a free loopback port, listening when `backlog` > 0; its port in `port`.
+int loopback_socket(int backlog, int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (backlog > 0 && ::listen(fd, backlog) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot open a loopback socket");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A port on which nothing listens: bound once to learn a free number, then closed.
+int closed_port() {
+    int port = 0;
+    ::close(loopback_socket(0, port));
+    return port;
 }
 
 HttpError::Kind error_kind_of(const HttpRequest& request) {
@@ -465,17 +478,11 @@ TEST_F(HttpTest, IdleTimeOutCountsFromTheLastByteNotTheStart) {
 TEST(HttpTransport, ServerThatNeverAnswersTimesOut) {
     // A listening socket that never accepts: the connection completes in the backlog, the request is
     // sent, and no byte ever comes back.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int fd = loopback_socket(4, port);
 
     HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
     request.idle_timeout = std::chrono::seconds(1);
     EXPECT_EQ(error_kind_of(request), Kind::timeout);
     ::close(fd);
@@ -487,15 +494,7 @@ public:
     explicit RawRequestCapture(
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
         : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = loopback_socket(1, port_);
         thread_ = std::thread([this] {
             const int client = ::accept(fd_, nullptr, nullptr);
             char buffer[4096];
