@@ -204,7 +204,7 @@ std::string _running_macos_app_path(const std::string& display_name, std::chrono
     if (!output) {
         return "";
     }
-    const std::string path = platform::trim(*output);
+    std::string path = platform::trim(*output);
     if (path.ends_with(".app") && exists_followed(path)) {
         return path;
     }
@@ -219,7 +219,7 @@ std::string _spotlight_macos_app_path(const std::string& name, std::chrono::mill
         return "";
     }
     for (const std::string& line : platform::split_lines(*output)) {
-        const std::string path = platform::trim(line);
+        std::string path = platform::trim(line);
         if (!path.empty() && exists_followed(path) && last_component(path) == name) {
             return path;
         }

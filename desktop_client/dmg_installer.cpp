@@ -81,7 +81,7 @@ std::string _mount_point(std::string_view payload) {
                 if (mount == entity.end() || mount->is_null()) {
                     continue;
                 }
-                const std::string text = platform::value_text(*mount);
+                std::string text = platform::value_text(*mount);
                 if (!text.empty()) {
                     return text;
                 }

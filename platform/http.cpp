@@ -1,7 +1,6 @@
 #include "platform/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "platform/curl_library.h"
+#include "platform/text.h"
 
 namespace falvorn::platform {
 
@@ -17,20 +17,6 @@ namespace {
 // Loads libcurl on the first call (HttpError when it cannot be loaded).
 const detail::CurlLibrary& _curl() {
     return detail::curl_library();
-}
-
-std::string _lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool _iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view _trim(std::string_view text) {
@@ -179,7 +165,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
         if (colon == std::string_view::npos || colon == 0) {
             return length;  // end of block or an obsolete folded line
         }
-        transfer->head.headers.emplace_back(_lower(_trim(line.substr(0, colon))),
+        transfer->head.headers.emplace_back(to_lower_ascii(_trim(line.substr(0, colon))),
                                             std::string(_trim(line.substr(colon + 1))));
     } catch (...) {
         transfer->failure = std::current_exception();
@@ -336,7 +322,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (_iequals(key, name)) {
+        if (equals_ignore_case_ascii(key, name)) {
             return value;
         }
     }
@@ -415,13 +401,14 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     bool has_expect = false;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-        has_expect = has_expect || _iequals(name, "Expect");
-        has_content_type = has_content_type || _iequals(name, "Content-Type");
+        has_expect = has_expect || equals_ignore_case_ascii(name, "Expect");
+        has_content_type = has_content_type || equals_ignore_case_ascii(name, "Content-Type");
         // "Name;" is libcurl's spelling of a header with an empty value.
         _append(headers, value.empty() ? name + ";" : name + ": " + value);
     }
-    const bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
-                                        [](const auto& header) { return _iequals(header.first, "Accept"); });
+    const bool has_accept =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const auto& header) { return equals_ignore_case_ascii(header.first, "Accept"); });
     if (!has_expect) {
         _append(headers, "Expect:");
     }

@@ -328,7 +328,7 @@ TEST_F(DmgTest, RunToleratesAFailureWhenAsked) {
 class CopyTest : public DmgTest {
 protected:
     fs::path source(const std::string& version) {
-        const fs::path app = home_.path() / ("source-" + version) / "Codex.app";
+        fs::path app = home_.path() / ("source-" + version) / "Codex.app";
         FakeBundle bundle;
         bundle.version = version;
         write_fake_bundle(app, bundle);

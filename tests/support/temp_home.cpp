@@ -77,7 +77,7 @@ TempHome::~TempHome() {
 }
 
 std::filesystem::path TempHome::write_file(const std::string& relative, const std::string& content) const {
-    const std::filesystem::path target = path_ / relative;
+    std::filesystem::path target = path_ / relative;
     write_text(target, content);
     return target;
 }
