@@ -145,10 +145,10 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         }
     }
     const fs::path codex_dir = home_dir / ".codex";
-    const fs::path falvorn_dir = home_dir / ".falvorn";
+    const fs::path falvorn_dir = paths::client_dir(home_dir);
     CodexWriteResult result{codex_dir / "config.toml",
-                            falvorn_dir / std::string(codex_config_writer::ENV_FILENAME),
-                            falvorn_dir / std::string(codex_config_writer::STATE_FILENAME),
+                            paths::codex_env_path(home_dir),
+                            paths::codex_state_path(home_dir),
                             std::nullopt,
                             "created",
                             std::nullopt};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "platform/json_text.h"
 
@@ -17,8 +18,8 @@ inline constexpr std::string_view PROVIDER_ID = "falvorn";
 namespace codex_config_writer {
 using falvorn::client::MANAGED_MARKER;
 using falvorn::client::PROVIDER_ID;
-inline constexpr std::string_view ENV_FILENAME = "codex.env";
-inline constexpr std::string_view STATE_FILENAME = "codex-config-state.json";
+inline constexpr std::string_view ENV_FILENAME = paths::CODEX_ENV_FILENAME;
+inline constexpr std::string_view STATE_FILENAME = paths::CODEX_STATE_FILENAME;
 }  // namespace codex_config_writer
 
 /// The module's error type: a refusal or missing required payload fields. Message only.

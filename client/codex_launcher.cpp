@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -266,8 +267,8 @@ CodexLaunchStatus inspect_codex(const std::optional<std::string>& home, const st
     CodexLaunchStatus status;
     status.home = platform::resolve_home(home);
     status.config_path = status.home / ".codex" / "config.toml";
-    status.env_path = status.home / ".falvorn" / std::string(codex_launcher::ENV_FILENAME);
-    status.state_path = status.home / ".falvorn" / std::string(codex_launcher::STATE_FILENAME);
+    status.env_path = paths::codex_env_path(status.home);
+    status.state_path = paths::codex_state_path(status.home);
     status.codex_command = codex_command;
 
     const bool config_exists = fs::exists(status.config_path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/agent_settings.h"
+#include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "client/tool_profiles.h"
 #include "client/utc_time.h"
@@ -79,10 +80,10 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         throw ToolConfigError("unsupported tool writer: " + profile.tool_id);
     }
     const fs::path home_dir = platform::resolve_home(home);
-    const fs::path tool_dir = home_dir / ".falvorn" / "tools" / profile.tool_id;
+    const fs::path tool_dir = paths::tool_dir(home_dir, profile.tool_id);
     ToolConfigWriteResult result{
         .tool_id = profile.tool_id,
-        .env_path = tool_dir / (profile.tool_id + ".env"),
+        .env_path = paths::tool_env_path(home_dir, profile.tool_id),
         .profile_path = tool_dir / "profile.json",
         .state_path = tool_dir / "state.json",
         .mode = "created",

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/agent_table.h"
 #include "client/escaping.h"
 #include "client/managed_file_io.h"
 #include "client/payload_fields.h"
@@ -115,6 +116,14 @@ ToolProfileMap profiles_from_activation(const Json& payload) {
         };
     };
 
+    // The command-line agents' names and commands are the agent table's.
+    const auto agent_name = [](std::string_view tool_id) {
+        return std::string(find_agent(tool_id)->display_name);
+    };
+    const auto agent_command = [](std::string_view tool_id) {
+        return std::string(find_agent(tool_id)->command);
+    };
+
     std::vector<ToolProfile> profiles;
     profiles.push_back(ToolProfile{
         .tool_id = "codex",
@@ -133,8 +142,8 @@ ToolProfileMap profiles_from_activation(const Json& payload) {
     });
     profiles.push_back(ToolProfile{
         .tool_id = "claude_code",
-        .display_name = "Claude Code",
-        .command_candidates = {"claude"},
+        .display_name = agent_name("claude_code"),
+        .command_candidates = {agent_command("claude_code")},
         .env =
             {
                 {"ANTHROPIC_API_KEY", anthropic_token},
@@ -147,16 +156,16 @@ ToolProfileMap profiles_from_activation(const Json& payload) {
     });
     profiles.push_back(ToolProfile{
         .tool_id = "hermes",
-        .display_name = "Hermes",
-        .command_candidates = {"hermes"},
+        .display_name = agent_name("hermes"),
+        .command_candidates = {agent_command("hermes")},
         .env = openai_compatible(hermes_model),
         .model = hermes_model,
         .notes = {"OpenAI-compatible candidate; config file path still requires product-specific probe"},
     });
     profiles.push_back(ToolProfile{
         .tool_id = "openclaw",
-        .display_name = "OpenClaw",
-        .command_candidates = {"openclaw"},
+        .display_name = agent_name("openclaw"),
+        .command_candidates = {agent_command("openclaw")},
         .env = openai_compatible(openclaw_model),
         .model = openclaw_model,
         .notes = {"OpenAI-compatible candidate; write adapter must not overwrite foreign config by default"},

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace falvorn::client::detail {
+namespace falvorn::client::tool_runner {
 
 namespace {
 
@@ -36,7 +36,7 @@ platform::Json _failure(std::string_view message) {
     return result;
 }
 
-int _emit(std::string_view tool, std::string_view text, int status) {
+int emit(std::string_view tool, std::string_view text, int status) {
     std::cout << text << std::flush;
     if (!std::cout) {
         std::cerr << tool << ": cannot write to standard output\n";
@@ -45,16 +45,16 @@ int _emit(std::string_view tool, std::string_view text, int status) {
     return status;
 }
 
-int _usage_error(std::string_view tool, std::string_view usage, std::string_view message) {
+int usage_error(std::string_view tool, std::string_view usage, std::string_view message) {
     std::cerr << usage << tool << ": error: " << message << "\n" << std::flush;
     return 2;
 }
 
 int _refusal(std::string_view tool, std::string_view message) {
-    return _emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
+    return emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
 }
 
-int _failure_exit(std::string_view tool, const std::exception& error) {
+int failure_exit(std::string_view tool, const std::exception& error) {
     std::cerr << tool << ": error: " << error.what() << "\n" << std::flush;
     return 1;
 }
@@ -75,36 +75,36 @@ std::string _usage_line(const CLI::App& app) {
     return line + "\n";
 }
 
-std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv) {
+std::optional<int> parse_arguments(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
         return 0;
     } catch (const CLI::ParseError& error) {
-        return _usage_error(app.get_name(), _usage_line(app), error.what());
+        return usage_error(app.get_name(), _usage_line(app), error.what());
     }
     return std::nullopt;
 }
 
-void _add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
-                               const std::string& remove_help) {
+void add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
+                              const std::string& remove_help) {
     CLI::Option* merge_option = app.add_flag("--agent-settings", merge, merge_help);
     app.add_flag("--remove-agent-settings", remove, remove_help)->excludes(merge_option);
 }
 
-std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
-                                              const bool& exempt) {
-    if (const auto status = _parse_arguments(app, argc, argv)) {
+std::optional<int> parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
+                                             const bool& exempt) {
+    if (const auto status = parse_arguments(app, argc, argv)) {
         return status;
     }
     if (!exempt && option.count() == 0) {
-        return _usage_error(app.get_name(), _usage_line(app), CLI::RequiredError(option.get_name()).what());
+        return usage_error(app.get_name(), _usage_line(app), CLI::RequiredError(option.get_name()).what());
     }
     return std::nullopt;
 }
 
-ToolOutput _removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed) {
+ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed) {
     platform::Json output = platform::Json::object();
     output["ok"] = true;
     output[std::string(path_key)] = path.string();
@@ -112,27 +112,27 @@ ToolOutput _removal_output(std::string_view path_key, const std::filesystem::pat
     return {platform::to_compact_text(output) + "\n"};
 }
 
-int _run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,
-                   bool (*is_refusal)(const std::exception&)) {
+int run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,
+                  bool (*is_refusal)(const std::exception&)) {
     ignore_broken_pipe();
     try {
         if (const std::optional<int> status = parse()) {
             return *status;
         }
         const ToolOutput output = work();
-        return _emit(tool, output.text, output.status);
+        return emit(tool, output.text, output.status);
     } catch (const std::exception& error) {
-        return is_refusal(error) ? _refusal(tool, error.what()) : _failure_exit(tool, error);
+        return is_refusal(error) ? _refusal(tool, error.what()) : failure_exit(tool, error);
     }
 }
 
-int _run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv) {
+int run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv) {
     ignore_broken_pipe();
     try {
         return tool_main(argc, argv);
     } catch (const std::exception& error) {
-        return _failure_exit(tool, error);
+        return failure_exit(tool, error);
     }
 }
 
-}  // namespace falvorn::client::detail
+}  // namespace falvorn::client::tool_runner

@@ -17,42 +17,42 @@ class Option;
 // What every command-line tool shares: its output, one form for usage errors, for the module's
 // refusal and for any other failure, and the exit codes that go with them (help 0, refusal and usage
 // error 2, other failure 1). Each tool's own argument table lives in its `*_main.cpp`.
-namespace falvorn::client::detail {
+namespace falvorn::client::tool_runner {
 
 /// The command-line tools' refusal line: {"ok": false, "error": message}.
 platform::Json _failure(std::string_view message);
 
 /// Prints a tool's output and gives `status`; a failed write (a full disk, a closed pipe) is not success:
 /// it is reported on standard error as `tool` and gives 1.
-int _emit(std::string_view tool, std::string_view text, int status);
+int emit(std::string_view tool, std::string_view text, int status);
 
 /// A usage error: the usage text, then "{tool}: error: {message}", both on standard error; gives 2.
-int _usage_error(std::string_view tool, std::string_view usage, std::string_view message);
+int usage_error(std::string_view tool, std::string_view usage, std::string_view message);
 
 /// The module's own error: one line {"ok": false, "error": message} on standard output; gives 2.
 int _refusal(std::string_view tool, std::string_view message);
 
 /// Any other failure: "{tool}: error: {what}" on standard error, nothing on standard output; gives 1.
-int _failure_exit(std::string_view tool, const std::exception& error);
+int failure_exit(std::string_view tool, const std::exception& error);
 
 /// The usage line of a CLI11 parser: "usage: tool [-h] --required VALUE [--optional VALUE] [--flag]".
 std::string _usage_line(const CLI::App& app);
 
 /// Parses the arguments with `app`. Nothing when the tool goes on; otherwise the exit status, after
 /// printing the help (0) or the usage error (2).
-std::optional<int> _parse_arguments(CLI::App& app, int argc, char** argv);
+std::optional<int> parse_arguments(CLI::App& app, int argc, char** argv);
 
 /// The pair both writers take: --agent-settings, and --remove-agent-settings, which excludes it.
-void _add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
-                               const std::string& remove_help);
+void add_agent_settings_flags(CLI::App& app, bool& merge, const std::string& merge_help, bool& remove,
+                              const std::string& remove_help);
 
-/// Parses as _parse_arguments does; then `option` must have been given unless the flag `exempt` is set
+/// Parses as parse_arguments does; then `option` must have been given unless the flag `exempt` is set
 /// (a usage error naming it otherwise): an option that only some of a tool's actions need.
-std::optional<int> _parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
-                                              const bool& exempt);
+std::optional<int> parse_arguments_requiring(CLI::App& app, int argc, char** argv, const CLI::Option& option,
+                                             const bool& exempt);
 
 /// An option's text as the modules take it: empty means not given.
-inline std::optional<std::string> _given(const std::string& text) {
+inline std::optional<std::string> given(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
@@ -63,7 +63,7 @@ struct ToolOutput {
 };
 
 /// The line of a writer that took its agent settings back: {"ok": true, path_key: path, "removed": removed}.
-ToolOutput _removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed);
+ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed);
 
 /// Reads the arguments: nothing when the tool goes on, else the exit status it ends with (help, usage
 /// error).
@@ -75,19 +75,19 @@ using ToolWork = std::function<ToolOutput()>;
 /// Runs a tool: `parse`, then `work`, whose output is emitted. An exception for which `is_refusal`
 /// holds becomes the refusal line (2); any other, "{tool}: error: {what}" (1). A closed output pipe
 /// is a write error that the tool reports (1) instead of a silent death by signal.
-int _run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,
-                   bool (*is_refusal)(const std::exception&));
+int run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork& work,
+                  bool (*is_refusal)(const std::exception&));
 
 /// The same with the module's own error types `Refusals` as the refusals.
 template <typename... Refusals>
-int _run_tool(std::string_view tool, const ToolParse& parse, const ToolWork& work) {
-    return _run_tool_with(tool, parse, work, [](const std::exception& error) {
+int run_tool(std::string_view tool, const ToolParse& parse, const ToolWork& work) {
+    return run_tool_with(tool, parse, work, [](const std::exception& error) {
         return (false || ... || (dynamic_cast<const Refusals*>(&error) != nullptr));
     });
 }
 
 /// Entry of a tool whose whole `tool_main` prints for itself: the same closed-pipe handling, and
 /// nothing escapes `tool_main` unreported.
-int _run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv);
+int run_tool(std::string_view tool, int (*tool_main)(int, char**), int argc, char** argv);
 
-}  // namespace falvorn::client::detail
+}  // namespace falvorn::client::tool_runner

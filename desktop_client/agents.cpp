@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/client_paths.h"
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/tool_config_writer.h"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view CODEX_DESKTOP = "codex_desktop";
 constexpr std::string_view INSTALLED_MESSAGE = "已安装";
 
 /// Exists, following symbolic links: a dangling link counts as absent.
@@ -68,8 +68,8 @@ std::string find_in_roots(const std::vector<fs::path>& roots, const std::vector<
 }
 
 std::string display_name_of(const std::string& tool_id) {
-    const auto found = AGENT_DISPLAY_NAMES.find(tool_id);
-    return found == AGENT_DISPLAY_NAMES.end() ? tool_id : found->second;
+    const client::AgentEntry* entry = client::find_agent(tool_id);
+    return entry == nullptr ? tool_id : std::string(entry->display_name);
 }
 
 /// Escapes a shell command for the inside of an AppleScript string literal.
@@ -91,8 +91,8 @@ std::string applescript_escape(std::string_view text) {
     return escaped;
 }
 
-Json open_codex_desktop(const std::string& bundle_path) {
-    const fs::path env_path = platform::resolve_home() / ".falvorn" / client::codex_launcher::ENV_FILENAME;
+OpenResult open_codex_desktop(const std::string& bundle_path) {
+    const fs::path env_path = client::paths::codex_env_path(platform::resolve_home());
     if (!exists_followed(env_path)) {
         throw DesktopClientError("Codex 网关环境尚未配置");
     }
@@ -123,16 +123,16 @@ Json open_codex_desktop(const std::string& bundle_path) {
     }
     const long pid =
         platform::spawn_detached({.argv = {executable}, .env = std::move(environment), .cwd = {}});
-    return Json{{"started", true}, {"pid", pid}, {"command", Json::array({executable})}};
+    return OpenResult{.started = true, .pid = pid, .command = {executable}};
 }
 
-Json open_command_line_agent(const std::string& tool_id, const std::string& command) {
+OpenResult open_command_line_agent(const std::string& tool_id, const std::string& command) {
     const std::string system = platform::system_facts().system;
     if (system != "Darwin" && system != "Linux") {
         const long pid = platform::spawn_detached({.argv = {command}, .env = {}, .cwd = {}});
-        return Json{{"started", true}, {"pid", pid}, {"command", Json::array({command})}};
+        return OpenResult{.started = true, .pid = pid, .command = {command}};
     }
-    const fs::path env_path = platform::resolve_home() / ".falvorn" / "tools" / tool_id / (tool_id + ".env");
+    const fs::path env_path = client::paths::tool_env_path(platform::resolve_home(), tool_id);
     // The path is escaped like an env value so that a home directory holding ", $, ` or \ cannot
     // change what the terminal's shell runs.
     const std::string shell_command =
@@ -145,13 +145,12 @@ Json open_command_line_agent(const std::string& tool_id, const std::string& comm
             throw DesktopClientError("未找到终端程序，请安装终端或设置 TERMINAL 环境变量");
         }
         const long pid = platform::spawn_detached({.argv = *argv, .env = {}, .cwd = {}});
-        return Json{
-            {"started", true}, {"pid", pid}, {"command", Json::array({argv->front(), shell_command})}};
+        return OpenResult{.started = true, .pid = pid, .command = {argv->front(), shell_command}};
     }
     const std::string script =
         "tell application \"Terminal\" to do script \"" + applescript_escape(shell_command) + "\"";
     const long pid = platform::spawn_detached({.argv = {"osascript", "-e", script}, .env = {}, .cwd = {}});
-    return Json{{"started", true}, {"pid", pid}, {"command", Json::array({"Terminal", shell_command})}};
+    return OpenResult{.started = true, .pid = pid, .command = {"Terminal", shell_command}};
 }
 
 }  // namespace
@@ -271,31 +270,90 @@ std::string find_codex_desktop_app(std::chrono::milliseconds tool_timeout) {
     return path;
 }
 
-Json agent_status(const std::string& tool_id, std::chrono::milliseconds tool_timeout) {
-    if (tool_id == CODEX_DESKTOP) {
-        const std::string path = find_codex_desktop_app(tool_timeout);
-        const bool installed = !path.empty();
-        return Json{{"tool_id", tool_id},
-                    {"display_name", AGENT_DISPLAY_NAMES.at(tool_id)},
+Json AgentStatus::to_dict() const {
+    Json map = Json{{"tool_id", tool_id},
+                    {"display_name", display_name},
                     {"installed", installed},
-                    {"kind", "desktop"},
-                    {"path", path},
-                    {"message", installed ? std::string(INSTALLED_MESSAGE) : "未检测到 Codex 桌面版应用"}};
+                    {"kind", client::kind_name(kind)},
+                    {"path", path}};
+    if (kind == client::AgentKind::cli) {
+        map["command"] = command;
     }
-    const auto command = AGENT_COMMANDS.find(tool_id);
-    if (command == AGENT_COMMANDS.end()) {
+    map["message"] = message;
+    return map;
+}
+
+Json CodexConfigureResult::to_dict() const {
+    Json map = Json{{"mode", mode},
+                    {"config_path", config_path},
+                    {"env_path", env_path},
+                    {"state_path", state_path},
+                    {"backup_path", backup_path}};
+    if (agent_env_path) {
+        map["agent_env_path"] = *agent_env_path;
+    }
+    return map;
+}
+
+std::string AgentConfigureResult::config_path() const {
+    if (const auto* codex = std::get_if<CodexConfigureResult>(&written)) {
+        return codex->config_path;
+    }
+    return std::get<client::ToolConfigWriteResult>(written).profile_path.string();
+}
+
+std::vector<std::string> AgentConfigureResult::agent_files() const {
+    std::vector<std::string> files;
+    if (const auto* codex = std::get_if<CodexConfigureResult>(&written)) {
+        if (codex->agent_env_path) {
+            files.push_back(*codex->agent_env_path);
+        }
+    } else if (const auto& tool = std::get<client::ToolConfigWriteResult>(written);
+               tool.agent_settings_path) {
+        files.push_back(tool.agent_settings_path->string());
+    }
+    return files;
+}
+
+Json AgentConfigureResult::to_dict() const {
+    if (const auto* codex = std::get_if<CodexConfigureResult>(&written)) {
+        Json map = Json{{"tool_id", tool_id}};
+        const Json written_map = codex->to_dict();
+        for (const auto& [key, value] : written_map.items()) {
+            map[key] = value;
+        }
+        return map;
+    }
+    return std::get<client::ToolConfigWriteResult>(written).to_dict();
+}
+
+Json OpenResult::to_dict() const {
+    return Json{{"started", started}, {"pid", pid}, {"command", command}};
+}
+
+AgentStatus agent_status(const std::string& tool_id, std::chrono::milliseconds tool_timeout) {
+    const client::AgentEntry* entry = client::find_agent(tool_id);
+    if (entry == nullptr) {
         throw DesktopClientError("unknown agent: " + tool_id);
     }
-    const std::string path = platform::find_executable(command->second).value_or("");
-    const bool installed = !path.empty();
-    return Json{
-        {"tool_id", tool_id},
-        {"display_name", AGENT_DISPLAY_NAMES.at(tool_id)},
-        {"installed", installed},
-        {"kind", "cli"},
-        {"path", path},
-        {"command", command->second},
-        {"message", installed ? std::string(INSTALLED_MESSAGE) : "未检测到 " + command->second + " 命令"}};
+    AgentStatus status{.tool_id = tool_id,
+                       .display_name = std::string(entry->display_name),
+                       .installed = false,
+                       .kind = entry->kind,
+                       .path = {},
+                       .command = std::string(entry->command),
+                       .message = {}};
+    if (entry->kind == client::AgentKind::desktop) {
+        status.path = find_codex_desktop_app(tool_timeout);
+        status.installed = !status.path.empty();
+        status.message = status.installed ? std::string(INSTALLED_MESSAGE) : "未检测到 Codex 桌面版应用";
+        return status;
+    }
+    status.path = platform::find_executable(status.command).value_or("");
+    status.installed = !status.path.empty();
+    status.message =
+        status.installed ? std::string(INSTALLED_MESSAGE) : "未检测到 " + status.command + " 命令";
+    return status;
 }
 
 std::string install_instructions(const std::string& tool_id) {
@@ -312,7 +370,7 @@ std::string install_instructions(const std::string& tool_id) {
     return found == notes.end() ? "未知智能体" : found->second;
 }
 
-Json configure_codex(const Json& payload, bool force, bool agent_settings) {
+CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent_settings) {
     client::CodexWriteResult written;
     try {
         written = client::write_codex_config(client::activation_config_from_payload(payload), std::nullopt,
@@ -320,19 +378,21 @@ Json configure_codex(const Json& payload, bool force, bool agent_settings) {
     } catch (const client::CodexConfigError& error) {
         throw DesktopClientError(error.what());
     }
-    Json result = Json{{"mode", written.mode},
-                       {"config_path", written.config_path.string()},
-                       {"env_path", written.env_path.string()},
-                       {"state_path", written.state_path.string()},
-                       {"backup_path", written.backup_path ? written.backup_path->string() : std::string()}};
+    CodexConfigureResult result{
+        .mode = written.mode,
+        .config_path = written.config_path.string(),
+        .env_path = written.env_path.string(),
+        .state_path = written.state_path.string(),
+        .backup_path = written.backup_path ? written.backup_path->string() : std::string(),
+        .agent_env_path = std::nullopt};
     if (written.agent_env_path) {
-        result["agent_env_path"] = written.agent_env_path->string();
+        result.agent_env_path = written.agent_env_path->string();
     }
     return result;
 }
 
-Json configure_supported_tools(const Json& payload, const std::optional<std::vector<std::string>>& tool_ids,
-                               bool agent_settings) {
+std::vector<client::ToolConfigWriteResult> configure_supported_tools(
+    const Json& payload, const std::optional<std::vector<std::string>>& tool_ids, bool agent_settings) {
     std::vector<std::string> ids;
     if (tool_ids && !tool_ids->empty()) {
         ids = *tool_ids;
@@ -341,54 +401,46 @@ Json configure_supported_tools(const Json& payload, const std::optional<std::vec
             ids.emplace_back(id);
         }
     }
-    std::vector<client::ToolConfigWriteResult> written;
     try {
-        written = client::write_supported_tool_configs(payload, std::nullopt, ids, agent_settings);
+        return client::write_supported_tool_configs(payload, std::nullopt, ids, agent_settings);
     } catch (const client::ToolConfigError& error) {
         throw DesktopClientError(error.what());
     }
-    Json results = Json::array();
-    for (const client::ToolConfigWriteResult& result : written) {
-        results.push_back(result.to_dict());
-    }
-    return results;
 }
 
-Json configure_agent(const Json& payload, const std::string& tool_id, bool agent_settings) {
-    const Json status = agent_status(tool_id);
-    if (!status.at("installed").get<bool>()) {
+AgentConfigureResult configure_agent(const Json& payload, const std::string& tool_id, bool agent_settings) {
+    const AgentStatus status = agent_status(tool_id);
+    if (!status.installed) {
         throw DesktopClientError(display_name_of(tool_id) + " 尚未安装，请先点击安装");
     }
-    if (tool_id == CODEX_DESKTOP) {
-        Json result = Json{{"tool_id", tool_id}};
-        const Json written = configure_codex(payload, false, agent_settings);
-        for (const auto& [key, value] : written.items()) {
-            result[key] = value;
-        }
-        return result;
+    if (status.kind == client::AgentKind::desktop) {
+        return AgentConfigureResult{.tool_id = tool_id,
+                                    .written = configure_codex(payload, false, agent_settings)};
     }
-    return configure_supported_tools(payload, std::vector<std::string>{tool_id}, agent_settings).at(0);
+    return AgentConfigureResult{
+        .tool_id = tool_id,
+        .written = std::move(
+            configure_supported_tools(payload, std::vector<std::string>{tool_id}, agent_settings).at(0))};
 }
 
-Json open_agent(const std::string& tool_id) {
-    const Json status = agent_status(tool_id);
-    if (!status.at("installed").get<bool>()) {
-        throw DesktopClientError(status.at("message").get<std::string>());
+OpenResult open_agent(const std::string& tool_id) {
+    const AgentStatus status = agent_status(tool_id);
+    if (!status.installed) {
+        throw DesktopClientError(status.message);
     }
-    if (tool_id == CODEX_DESKTOP) {
-        return open_codex_desktop(status.at("path").get<std::string>());
+    if (status.kind == client::AgentKind::desktop) {
+        return open_codex_desktop(status.path);
     }
-    return open_command_line_agent(tool_id, status.at("command").get<std::string>());
+    return open_command_line_agent(tool_id, status.command);
 }
 
-Json codex_status(const std::string& codex_command) {
-    return client::inspect_codex(std::nullopt, codex_command).to_dict();
+client::CodexLaunchStatus codex_status(const std::string& codex_command) {
+    return client::inspect_codex(std::nullopt, codex_command);
 }
 
-Json codex_dry_run(const std::string& codex_command) {
+client::CodexLaunchResult codex_dry_run(const std::string& codex_command) {
     try {
-        return client::launch_codex(std::nullopt, codex_command, {"--version"}, std::nullopt, true, false)
-            .to_dict();
+        return client::launch_codex(std::nullopt, codex_command, {"--version"}, std::nullopt, true, false);
     } catch (const client::CodexLaunchError& error) {
         throw DesktopClientError(error.what());
     }

@@ -5,39 +5,79 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "client/agent_table.h"
+#include "client/codex_launcher.h"
+#include "client/tool_config_writer.h"
 #include "platform/json_text.h"
 
 namespace falvorn::desktop_client {
 
 using Json = platform::Json;
 
-// Inline so that they are initialised before any static object of a file that includes this header.
+/// What detection found of one agent.
+struct AgentStatus {
+    std::string tool_id;
+    std::string display_name;
+    bool installed = false;
+    client::AgentKind kind = client::AgentKind::cli;
+    std::string path;     ///< the bundle or the executable found; "" when not installed
+    std::string command;  ///< the command looked for; "" for a desktop application
+    std::string message;  ///< "已安装" or why the agent was not found
 
-/// Tool id -> display name, for the four agents the client knows.
-inline const std::map<std::string, std::string> AGENT_DISPLAY_NAMES = {
-    {"codex_desktop", "Codex 桌面版"},
-    {"claude_code", "Claude Code"},
-    {"hermes", "Hermes"},
-    {"openclaw", "OpenClaw"},
+    /// {tool_id, display_name, installed, kind, path, message}; a command-line agent has "command"
+    /// before "message".
+    Json to_dict() const;
 };
 
-/// Tool id -> command name, for the command-line agents only.
-inline const std::map<std::string, std::string> AGENT_COMMANDS = {
-    {"claude_code", "claude"},
-    {"hermes", "hermes"},
-    {"openclaw", "openclaw"},
+/// What configure_codex wrote.
+struct CodexConfigureResult {
+    std::string mode;  ///< "created" or "updated"
+    std::string config_path;
+    std::string env_path;
+    std::string state_path;
+    std::string backup_path;                    ///< "" when nothing was backed up
+    std::optional<std::string> agent_env_path;  ///< Codex's own .env, when agent settings were asked for
+
+    /// {mode, config_path, env_path, state_path, backup_path} and "agent_env_path" when set.
+    Json to_dict() const;
+};
+
+/// What configure_agent wrote for one agent: the Codex configuration for the desktop application, the
+/// tool configuration for a command-line agent.
+struct AgentConfigureResult {
+    std::string tool_id;
+    std::variant<CodexConfigureResult, client::ToolConfigWriteResult> written;
+
+    /// The main file the user would look at: Codex's config.toml or the tool's profile.json.
+    std::string config_path() const;
+    /// The agent's own files that were merged ("agent_env_path", "agent_settings_path"), in that order.
+    std::vector<std::string> agent_files() const;
+    /// Codex: {"tool_id"} followed by CodexConfigureResult's keys; a command-line agent: its tool
+    /// configuration map.
+    Json to_dict() const;
+};
+
+/// A started agent.
+struct OpenResult {
+    bool started = false;
+    long pid = 0;
+    std::vector<std::string> command;  ///< what was started, as shown to the user
+
+    /// {started, pid, command}.
+    Json to_dict() const;
 };
 
 /// How long one macOS lookup tool (osascript, mdfind) may run before it is stopped and counts as
 /// "not found".
 inline constexpr std::chrono::milliseconds MACOS_TOOL_TIMEOUT{3000};
 
-/// Detects one agent afresh. `codex_desktop` gives {tool_id, display_name, installed, kind, path,
-/// message}; a command-line agent gives {tool_id, display_name, installed, kind, path, command, message}.
+/// Detects one agent of the agent table afresh.
 /// Throws DesktopClientError "unknown agent: {tool_id}" for any other id.
-Json agent_status(const std::string& tool_id, std::chrono::milliseconds tool_timeout = MACOS_TOOL_TIMEOUT);
+AgentStatus agent_status(const std::string& tool_id,
+                         std::chrono::milliseconds tool_timeout = MACOS_TOOL_TIMEOUT);
 
 /// Path of the Codex desktop bundle on macOS, or "". A "ChatGPT.app" counts only when it holds
 /// Contents/Resources/codex.
@@ -51,36 +91,33 @@ std::string find_macos_app(const std::vector<std::string>& names,
 /// The fixed installation note of a tool id, "未知智能体" for an unknown one.
 std::string install_instructions(const std::string& tool_id);
 
-/// Writes the Codex gateway configuration. Returns {mode, config_path, env_path, state_path,
-/// backup_path}. The writer's errors (e.g. a configuration the client does not manage, without
-/// `force`) become DesktopClientError with the same message.
-/// With `agent_settings`, the token also goes into Codex's own .env (merged) and the map gains
-/// "agent_env_path" after the others.
-Json configure_codex(const Json& payload, bool force = false, bool agent_settings = false);
+/// Writes the Codex gateway configuration. The writer's errors (e.g. a configuration the client does not
+/// manage, without `force`) become DesktopClientError with the same message. With `agent_settings`, the token
+/// also goes into Codex's own .env (merged).
+CodexConfigureResult configure_codex(const Json& payload, bool force = false, bool agent_settings = false);
 
 /// Writes the configurations of the given command-line tools (all supported tools when none or empty).
-/// Returns a JSON array of {tool_id, env_path, profile_path, state_path, mode}, in the order of the ids.
-/// With `agent_settings`, Claude Code's values also go into its own settings.json (merged) and its map
-/// gains "agent_settings_path" and "agent_settings_backup_path".
-Json configure_supported_tools(const Json& payload,
-                               const std::optional<std::vector<std::string>>& tool_ids = std::nullopt,
-                               bool agent_settings = false);
+/// Returns what was written, in the order of the ids.
+/// With `agent_settings`, Claude Code's values also go into its own settings.json (merged).
+std::vector<client::ToolConfigWriteResult> configure_supported_tools(
+    const Json& payload, const std::optional<std::vector<std::string>>& tool_ids = std::nullopt,
+    bool agent_settings = false);
 
-/// Configures one installed agent: codex_desktop gives {"tool_id": "codex_desktop"} followed by the
-/// configure_codex keys; a command-line agent its tool configuration map. `agent_settings` also
-/// merges the gateway settings into the agent's own settings files (the window asks for it).
-Json configure_agent(const Json& payload, const std::string& tool_id, bool agent_settings = false);
+/// Configures one installed agent. `agent_settings` also merges the gateway settings into the agent's
+/// own settings files (the window asks for it).
+AgentConfigureResult configure_agent(const Json& payload, const std::string& tool_id,
+                                     bool agent_settings = false);
 
-/// Starts an installed agent with its gateway environment; does not wait. Returns {started, pid, command}.
+/// Starts an installed agent with its gateway environment; does not wait.
 /// A command-line agent opens in a terminal with its env file applied: Terminal on macOS, the user's
 /// terminal emulator on Linux (DesktopClientError when none is found).
-Json open_agent(const std::string& tool_id);
+OpenResult open_agent(const std::string& tool_id);
 
-/// The Codex command-line readiness record as a map (keys of CodexLaunchStatus::to_dict).
-Json codex_status(const std::string& codex_command = "codex");
+/// The Codex command-line readiness record.
+client::CodexLaunchStatus codex_status(const std::string& codex_command = "codex");
 
-/// A dry-run launch of `codex --version` as a map; "not ready" becomes DesktopClientError.
-Json codex_dry_run(const std::string& codex_command = "codex");
+/// A dry-run launch of `codex --version`; "not ready" becomes DesktopClientError.
+client::CodexLaunchResult codex_dry_run(const std::string& codex_command = "codex");
 
 namespace detail {
 

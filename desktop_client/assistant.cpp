@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/client_paths.h"
 #include "client/utc_time.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -46,9 +47,8 @@ void _write_directly(const fs::path& path, const std::string& content) {
 
 Json configure_assistant_agent(const ActivationState& state, const std::string& server_url,
                                const std::optional<std::string>& home) {
-    const fs::path directory = platform::resolve_home(home) / ".falvorn";
-    fs::create_directories(directory);
-    const fs::path path = directory / "assistant-state.json";
+    const fs::path path = client::paths::assistant_state_path(platform::resolve_home(home));
+    fs::create_directories(path.parent_path());
     std::error_code ignored;
     const std::string mode = fs::exists(fs::symlink_status(path, ignored)) ? "updated" : "created";
 
@@ -95,6 +95,29 @@ std::string assistant_answer(const std::string& topic, const std::string& token_
                         "2. 激活只会启用安装助手 agent，不会一次性安装所有智能体。",
                         "3. 选择需要的智能体并点击安装；客户端会自动下载、校验、安装、配置并打开。",
                         "4. 已配置工具会走我们下发的网关 base URL，而不是直接拿服务端 provider key。"});
+}
+
+std::string assistant_prompt(const platform::SystemFacts& facts, const std::string& topic,
+                             const std::string& question) {
+    const std::string runtime = facts.system + " " + facts.release + " / " + facts.machine;
+    return "运行环境：" + runtime + "\n问题类型：" + topic + "\n用户问题：" + question;
+}
+
+std::string assistant_model(const Json& payload) {
+    if (payload.is_object() && payload.contains("models") && payload["models"].is_object() &&
+        payload["models"].contains("default_text")) {
+        return platform::display_text(payload["models"]["default_text"]);
+    }
+    return "";
+}
+
+std::string ask_assistant(const GatewayClient& client, const ActivationState& state, const std::string& topic,
+                          const std::string& question) {
+    const std::string prompt = assistant_prompt(platform::system_facts(), topic, question);
+    const Json answer = client.chat(state.token, prompt, assistant_model(state.payload));
+    return platform::trim(answer.is_object() && answer.contains("content")
+                              ? platform::display_text(answer["content"])
+                              : std::string());
 }
 
 }  // namespace falvorn::desktop_client

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "desktop_client/gateway.h"
+#include "platform/system_info.h"
 
 namespace falvorn::desktop_client {
 
@@ -17,5 +18,18 @@ Json configure_assistant_agent(const ActivationState& state, const std::string& 
 /// gives the "install" answer). Lines joined by "\n", no final newline.
 std::string assistant_answer(const std::string& topic, const std::string& token_prefix = "",
                              const std::string& remaining = "");
+
+/// What the assistant is asked for one question: the runtime ("{system} {release} / {machine}"), the
+/// topic and the question, one per line.
+std::string assistant_prompt(const platform::SystemFacts& facts, const std::string& topic,
+                             const std::string& question);
+
+/// The model a question goes to: the payload's models.default_text, "" when it has none.
+std::string assistant_model(const Json& payload);
+
+/// Asks the gateway's chat endpoint about `question` on this machine; returns the answer's text,
+/// trimmed ("" when the answer has none). The gateway's errors pass through.
+std::string ask_assistant(const GatewayClient& client, const ActivationState& state, const std::string& topic,
+                          const std::string& question);
 
 }  // namespace falvorn::desktop_client

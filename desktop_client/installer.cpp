@@ -20,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include "client/client_paths.h"
 #include "desktop_client/dmg_installer.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -554,7 +555,7 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     }
 
     const std::filesystem::path home_dir = platform::resolve_home(home);
-    const std::filesystem::path cache_dir = home_dir / ".falvorn" / "cache" / "downloads";
+    const std::filesystem::path cache_dir = client::paths::download_cache_dir(home_dir);
     std::filesystem::create_directories(cache_dir);
     _sweep_leftover_downloads(cache_dir);
 

@@ -131,10 +131,10 @@ int main(int /*argc*/, char** /*argv*/) {
     try {
         result = desktop_preflight();
     } catch (const std::exception& error) {
-        return client::detail::_failure_exit("preflight", error);
+        return client::tool_runner::failure_exit("preflight", error);
     }
-    return client::detail::_emit("preflight", platform::to_file_text(result),
-                                 result.at("ok").get<bool>() ? 0 : 2);
+    return client::tool_runner::emit("preflight", platform::to_file_text(result),
+                                     result.at("ok").get<bool>() ? 0 : 2);
 }
 
 }  // namespace falvorn::desktop_client

@@ -309,6 +309,26 @@ std::string value_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : to_compact_text(value);
 }
 
+std::string display_text(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number_float()) {
+        char buffer[512];
+        const auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, value.get<double>(), std::chars_format::fixed);
+        std::string text(buffer, result.ec == std::errc{} ? result.ptr : buffer);
+        if (text.find('.') == std::string::npos) {
+            text += ".0";
+        }
+        return text;
+    }
+    if (value.is_null()) {
+        return "";
+    }
+    return to_compact_text(value);
+}
+
 std::string field_text(const Json& object, std::string_view key) {
     if (!object.is_object()) {
         return "";

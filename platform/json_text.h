@@ -38,6 +38,10 @@ std::string value_text(const Json& value);
 /// else value_text of the member.
 std::string field_text(const Json& object, std::string_view key);
 
+/// Text of a value as the client shows it to the user: strings as they are, null as "", floats in plain
+/// decimal (never an exponent; whole numbers keep ".0"), anything else its compact text.
+std::string display_text(const Json& value);
+
 /// Like field_text, but a member that is not truthy (false, 0, "", [], {}) also reads as "".
 std::string truthy_field_text(const Json& object, std::string_view key);
 

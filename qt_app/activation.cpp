@@ -196,8 +196,8 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
             }
         }
 
-        std::map<std::string, Json> statuses;
-        for (const AgentInfo& agent : AGENTS) {
+        std::map<std::string, AgentStatus> statuses;
+        for (const AgentEntry& agent : client::AGENT_TABLE) {
             statuses[std::string(agent.tool_id)] = desktop_client::agent_status(std::string(agent.tool_id));
         }
 

@@ -5,8 +5,6 @@
 #include <QLineEdit>
 
 #include "desktop_client/assistant.h"
-#include "platform/system_info.h"
-#include "platform/text.h"
 
 namespace falvorn::qt_app {
 
@@ -36,20 +34,7 @@ void ClientWindow::ask_assistant() {
 void ClientWindow::_assistant_worker(const TaskContext& context, const desktop_client::GatewayClient& client,
                                      const std::string& topic, const std::string& question) {
     const std::shared_ptr<const ActivationState> state = context.activation->load();
-    std::string model;
-    if (const Json& payload = state->payload; payload.is_object() && payload.contains("models") &&
-                                              payload["models"].is_object() &&
-                                              payload["models"].contains("default_text")) {
-        model = json_display_text(payload["models"]["default_text"]).toStdString();
-    }
-    const platform::SystemFacts facts = platform::system_facts();
-    const std::string runtime = facts.system + " " + facts.release + " / " + facts.machine;
-    const std::string prompt = "运行环境：" + runtime + "\n问题类型：" + topic + "\n用户问题：" + question;
-
-    const Json answer = client.chat(state->token, prompt, model);
-    const std::string content = platform::trim(answer.is_object() && answer.contains("content")
-                                                   ? json_display_text(answer["content"]).toStdString()
-                                                   : std::string());
+    const std::string content = desktop_client::ask_assistant(client, *state, topic, question);
     const QString line = QStringLiteral("安装助手：") + QString::fromStdString(content);
     context.ui([line](ClientWindow& window) { window.log(line); });
     context.ui([](ClientWindow& window) { window.refresh_usage(); });

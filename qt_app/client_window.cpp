@@ -58,24 +58,7 @@ QString default_server_url() {
 }
 
 QString json_display_text(const Json& value) {
-    if (value.is_string()) {
-        return QString::fromStdString(value.get<std::string>());
-    }
-    if (value.is_number_float()) {
-        // Plain decimal, never an exponent; whole numbers keep one decimal place as a float shows.
-        char buffer[512];
-        const auto result =
-            std::to_chars(buffer, buffer + sizeof buffer, value.get<double>(), std::chars_format::fixed);
-        std::string text(buffer, result.ec == std::errc{} ? result.ptr : buffer);
-        if (text.find('.') == std::string::npos) {
-            text += ".0";
-        }
-        return QString::fromStdString(text);
-    }
-    if (value.is_null()) {
-        return QString();
-    }
-    return QString::fromStdString(platform::to_compact_text(value));
+    return QString::fromStdString(platform::display_text(value));
 }
 
 QString field_display_text(const Json& object, std::string_view key) {
@@ -108,10 +91,6 @@ bool EventQueue::empty() const {
     return callbacks_.empty();
 }
 
-void ClientWindow::TaskContext::ui(std::function<void(ClientWindow&)> callback) const {
-    events->put([target = window, callback = std::move(callback)] { callback(*target); });
-}
-
 // --- construction ---
 
 ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
@@ -137,6 +116,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
 
     // Created only now, so the updates of the preflight started by _build_ui wait for the first tick.
     timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("eventDrain"));
     connect(timer, &QTimer::timeout, this, &ClientWindow::_drain_events);
     timer->start(80);
 }
@@ -154,9 +134,12 @@ int ClientWindow::running_task_count() noexcept {
 }
 
 ClientWindow::TaskContext ClientWindow::_task_context() {
-    return TaskContext{
-        events, activation, usage_payload, tool_catalog, settings_.http_options, settings_.installer_options,
-        this};
+    // The queue outlives the window; what is queued after the window is gone is never run.
+    TaskContext::Post post = [events = events, target = this](std::function<void(ClientWindow&)> callback) {
+        events->put([target, callback = std::move(callback)] { callback(*target); });
+    };
+    return TaskContext(events, activation, usage_payload, tool_catalog, settings_.http_options,
+                       settings_.installer_options, std::move(post));
 }
 
 desktop_client::GatewayClient ClientWindow::client() const {
@@ -182,6 +165,9 @@ void ClientWindow::_build_ui() {
 
     gate_.server_input = _input(*settings_.server_url);
     gate_.code_input = _input(QString());
+    // Names that no style rule matches: they only let tools find the fields.
+    gate_.server_input->setObjectName(QStringLiteral("activationServer"));
+    gate_.code_input->setObjectName(QStringLiteral("activationCode"));
     gate_.code_input->setPlaceholderText(QStringLiteral("请输入激活码"));
     gate_.fingerprint_input = _input(QString::fromStdString(desktop_client::default_fingerprint()));
     // Read by the preflight, never shown: a parented widget must be hidden explicitly.
@@ -476,6 +462,16 @@ void ClientWindow::_run(const QString& status, std::function<void()> worker, con
         --running_tasks;
         throw;
     }
+}
+
+void ClientWindow::run_task(const QString& status, std::function<void(const TaskContext&)> worker,
+                            const QString& success_status) {
+    _run(
+        status, [context = _task_context(), worker = std::move(worker)] { worker(context); }, success_status);
+}
+
+bool ClientWindow::settled() const {
+    return running_task_count() == 0 && events->empty();
 }
 
 void ClientWindow::_ui(std::function<void()> callback) {

@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QMainWindow>
 #include <QSize>
 #include <QString>
 
+#include "client/agent_table.h"
+#include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
 #include "desktop_client/installer.h"
 #include "platform/http.h"
@@ -37,7 +40,9 @@ class QWidget;
 namespace falvorn::qt_app {
 
 using Json = platform::Json;
+using client::AgentEntry;
 using desktop_client::ActivationState;
+using desktop_client::AgentStatus;
 
 /// The resource root: `<prefix>/share/falvorn` when the program runs from an installed tree (found
 /// beside the executable), otherwise the source tree the program was built from.
@@ -48,23 +53,6 @@ std::filesystem::path ICON_DIR(const std::filesystem::path& root);
 
 /// The gateway address the build was configured with.
 QString default_server_url();
-
-/// One card of the agent workbench.
-struct AgentInfo {
-    std::string_view tool_id;
-    std::string_view name;
-    std::string_view icon;
-    std::string_view kind;
-    std::string_view summary;
-};
-
-/// The agent cards, in the order of the dashboard, of detection and of catalog rendering.
-inline constexpr std::array<AgentInfo, 4> AGENTS{{
-    {"codex_desktop", "Codex 桌面版", "codex.svg", "桌面应用", "点击安装后自动配置并打开。"},
-    {"claude_code", "Claude Code", "claude_code.svg", "CLI", "自动安装源待发布。"},
-    {"hermes", "Hermes", "hermes.svg", "CLI/Agent", "自动安装源待发布。"},
-    {"openclaw", "OpenClaw", "openclaw.svg", "CLI/Agent", "自动安装源待发布。"},
-}};
 
 /// The manual shown by show_manual (an HTML fragment).
 extern const std::string_view SUPER_MANUAL_HTML;
@@ -129,6 +117,9 @@ public:
 
     /// Tasks started by any window that have not ended yet (they outlive a closed window).
     static int running_task_count() noexcept;
+    /// No task of any window runs and nothing waits in this window's queue: what the tasks posted has
+    /// been shown.
+    bool settled() const;
 
     // Actions, UI thread.
     void activate();
@@ -186,28 +177,54 @@ public:
         QDialog* preflight_dialog = nullptr;  ///< holds preflight_text once "预检" was pressed
     };
 
-    /// The window's inside as the window tests and benchmarks reach it; defined with those tests.
-    class TestAccess;
+    /// What a task body holds: the shared fields and the queue, never the window. The window is reached
+    /// only inside a callback queued through ui(), which the window runs on its own thread; a worker that
+    /// touches a widget directly does not compile.
+    class TaskContext {
+    public:
+        using Post = std::function<void(std::function<void(ClientWindow&)>)>;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+        TaskContext(std::shared_ptr<EventQueue> events,
+                    std::shared_ptr<SharedValue<ActivationState>> activation,
+                    std::shared_ptr<SharedValue<Json>> usage_payload,
+                    std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog,
+                    platform::HttpOptions http_options, desktop_client::InstallerOptions installer_options,
+                    Post post)
+            : events(std::move(events)),
+              activation(std::move(activation)),
+              usage_payload(std::move(usage_payload)),
+              tool_catalog(std::move(tool_catalog)),
+              http_options(std::move(http_options)),
+              installer_options(std::move(installer_options)),
+              post_(std::move(post)) {}
 
-private:
-    /// What a task body may hold: the shared fields and the queue, never the window's own storage.
-    /// `window` is dereferenced only inside callbacks that the window itself drains.
-    struct TaskContext {
         std::shared_ptr<EventQueue> events;
         std::shared_ptr<SharedValue<ActivationState>> activation;
         std::shared_ptr<SharedValue<Json>> usage_payload;
         std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
         platform::HttpOptions http_options;
         desktop_client::InstallerOptions installer_options;
-        ClientWindow* window = nullptr;
 
         /// Queues `callback` to run on the UI thread with the window.
-        void ui(std::function<void(ClientWindow&)> callback) const;
+        void ui(std::function<void(ClientWindow&)> callback) const { post_(std::move(callback)); }
+
+    private:
+        // Holds the window inside a closure: nothing outside ui() can take it out.
+        Post post_;
     };
 
+    /// Runs `worker` on a task thread with this window's task context, as the window's own actions do:
+    /// the status line shows `status`, then `success_status` or the failure reports.
+    void run_task(const QString& status, std::function<void(const TaskContext&)> worker,
+                  const QString& success_status = QStringLiteral("任务完成"));
+
+    /// The window's inside as the window tests reach it; defined with those tests.
+    class TestAccess;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
     // Task runner.
     void _run(const QString& status, std::function<void()> worker,
               const QString& success_status = QStringLiteral("任务完成"));
@@ -221,7 +238,7 @@ private:
     void _render_activation(const ActivationState& state);
     void _render_usage(const Json& payload);
     void _render_agent_status(const std::string& tool_id, const QString& text);
-    void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, Json>& statuses);
+    void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, AgentStatus>& statuses);
     void _render_preflight(const Json& result);
 
     // Task bodies, task threads.
@@ -234,7 +251,7 @@ private:
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id);
     // The window lives long and never waits for the agents it opens; their exit is collected in the
     // background so that they do not linger as zombies.
-    static void _reap_started_agent(const Json& opened);
+    static void _reap_started_agent(const desktop_client::OpenResult& opened);
     static void _install_agent_worker(const TaskContext& context, const std::string& tool_id,
                                       const Json& entry, const Json& payload);
     static void _assistant_worker(const TaskContext& context, const desktop_client::GatewayClient& client,
@@ -261,7 +278,7 @@ private:
     QPushButton* _small_button(const QString& text, const QString& tooltip, std::function<void()> callback,
                                bool primary = false);
     QLabel* _value_label(const QString& text);
-    QFrame* _agent_card(const AgentInfo& agent);
+    QFrame* _agent_card(const AgentEntry& agent);
     /// A label showing the icon scaled into `side` x `side`, or empty when the file does not load.
     void _load_icon(QLabel* label, std::string_view file_name, int side) const;
     /// Loads the icon when the dashboard joins the window: no icon is drawn before the gate is shown.

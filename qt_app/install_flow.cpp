@@ -6,8 +6,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
-#include "desktop_client/agents.h"
-#include "desktop_client/installer.h"
+#include "desktop_client/agent_setup.h"
 
 namespace falvorn::qt_app {
 
@@ -68,44 +67,17 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
         });
     };
 
-    desktop_client::InstallResult installed;
-    Json configured;
-    Json opened;
+    desktop_client::AgentSetupResult done;
     try {
-        try {
-            installed = desktop_client::install_tool(entry, report, std::nullopt, context.installer_options);
-            const Json status = desktop_client::agent_status(tool_id);
-            if (!(status.is_object() && status.value("installed", false))) {
-                throw desktop_client::DesktopClientError("安装结束后仍未检测到应用，已停止配置");
-            }
-            report("正在写入网关 API 配置", 96);
-            configured = desktop_client::configure_agent(payload, tool_id, true);
-            report("正在打开应用", 99);
-            opened = desktop_client::open_agent(tool_id);
-            _reap_started_agent(opened);
-        } catch (const desktop_client::InstallerError& error) {
-            throw desktop_client::DesktopClientError(error.what());
-        }
+        done = desktop_client::install_configure_open(tool_id, entry, payload, report,
+                                                      context.installer_options);
+        _reap_started_agent(done.opened);
     } catch (...) {
         enable_button();
         throw;
     }
     enable_button();
 
-    QString config_path = field_display_text(configured, "config_path");
-    if (config_path.isEmpty()) {
-        config_path = field_display_text(configured, "profile_path");
-    }
-    const QString app_line = QStringLiteral("安装完成：") + QString::fromStdString(installed.app_path);
-    QString config_line = QStringLiteral("配置完成：") + config_path;
-    for (const char* key : {"agent_env_path", "agent_settings_path"}) {
-        if (const QString agent_file = field_display_text(configured, key); !agent_file.isEmpty()) {
-            config_line += QStringLiteral("（智能体设置：") + agent_file + QStringLiteral("）");
-        }
-    }
-    const QString open_line =
-        QStringLiteral("应用已打开：") +
-        QString::fromStdString(platform::to_compact_text(opened.value("command", Json::array())));
     context.ui([](ClientWindow& window) { window.board_.progress->setValue(100); });
     context.ui([tool_id](ClientWindow& window) {
         window._render_agent_status(tool_id, QStringLiteral("已安装并配置"));
@@ -116,9 +88,9 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
             button->second->setText(QStringLiteral("更新"));
         }
     });
-    context.ui([app_line](ClientWindow& window) { window.log(app_line); });
-    context.ui([config_line](ClientWindow& window) { window.log(config_line); });
-    context.ui([open_line](ClientWindow& window) { window.log(open_line); });
+    for (const std::string& line : done.summary_lines()) {
+        context.ui([text = QString::fromStdString(line)](ClientWindow& window) { window.log(text); });
+    }
 }
 
 }  // namespace falvorn::qt_app

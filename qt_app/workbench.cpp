@@ -52,7 +52,7 @@ QFrame* ClientWindow::_build_side_panel() {
     // Placed while still empty: placing lays the content out, and the cards are laid out once, styled,
     // when the dashboard joins the window.
     scroll->setWidget(box);
-    for (const AgentInfo& agent : AGENTS) {
+    for (const AgentEntry& agent : client::AGENT_TABLE) {
         cards->addWidget(_agent_card(agent));
     }
     cards->addStretch(1);
@@ -60,7 +60,7 @@ QFrame* ClientWindow::_build_side_panel() {
     return panel;
 }
 
-QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
+QFrame* ClientWindow::_agent_card(const AgentEntry& agent) {
     const std::string tool_id(agent.tool_id);
     auto* card = _panel();
     card->setObjectName(QStringLiteral("toolCard"));
@@ -76,10 +76,10 @@ QFrame* ClientWindow::_agent_card(const AgentInfo& agent) {
     _queue_icon(icon, agent.icon, 34);
     header->addWidget(icon);
     auto* titles = new QVBoxLayout;
-    auto* name = new QLabel(qs(agent.name));
+    auto* name = new QLabel(qs(agent.display_name));
     name->setObjectName(QStringLiteral("panelTitle"));
     titles->addWidget(name);
-    auto* kind = new QLabel(qs(agent.kind));
+    auto* kind = new QLabel(qs(agent.kind_label));
     kind->setObjectName(QStringLiteral("muted"));
     titles->addWidget(kind);
     header->addLayout(titles, 1);
@@ -132,15 +132,13 @@ void ClientWindow::_render_agent_status(const std::string& tool_id, const QStrin
 }
 
 void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
-                                        const std::map<std::string, Json>& statuses) {
-    for (const AgentInfo& agent : AGENTS) {
+                                        const std::map<std::string, AgentStatus>& statuses) {
+    for (const AgentEntry& agent : client::AGENT_TABLE) {
         const std::string tool_id(agent.tool_id);
         const auto entry_found = catalog.find(tool_id);
         const Json entry = entry_found != catalog.end() ? entry_found->second : Json::object();
         const auto status_found = statuses.find(tool_id);
-        const Json status = status_found != statuses.end() ? status_found->second : Json::object();
-
-        const bool installed = platform::field_is_true(status, "installed");
+        const bool installed = status_found != statuses.end() && status_found->second.installed;
         const bool available = platform::field_is_true(entry, "available");
         const QString reason = field_display_text(entry, "reason");
         QString text;
@@ -176,14 +174,13 @@ void ClientWindow::check_agent(const std::string& tool_id) {
 }
 
 void ClientWindow::_agent_status_worker(const TaskContext& context, const std::string& tool_id) {
-    const Json status = desktop_client::agent_status(tool_id);
-    QString message = field_display_text(status, "display_name") + QStringLiteral("：") +
-                      field_display_text(status, "message");
-    const QString path = field_display_text(status, "path");
-    if (!path.isEmpty()) {
-        message += QStringLiteral(" (") + path + QStringLiteral(")");
+    const AgentStatus status = desktop_client::agent_status(tool_id);
+    QString message = QString::fromStdString(status.display_name) + QStringLiteral("：") +
+                      QString::fromStdString(status.message);
+    if (!status.path.empty()) {
+        message += QStringLiteral(" (") + QString::fromStdString(status.path) + QStringLiteral(")");
     }
-    const bool installed = platform::field_is_true(status, "installed");
+    const bool installed = status.installed;
     context.ui([message](ClientWindow& window) { window.log(message); });
     context.ui([tool_id, installed](ClientWindow& window) {
         window._render_agent_status(tool_id, installed ? QStringLiteral("已安装") : QStringLiteral("未安装"));
@@ -208,9 +205,10 @@ void ClientWindow::_agent_config_worker(const TaskContext& context, const std::s
                                         const Json& payload) {
     // The window also merges the gateway settings into the agent's own files, so the agent reaches the
     // gateway however the user starts it.
-    const Json result = desktop_client::configure_agent(payload, tool_id, true);
+    const desktop_client::AgentConfigureResult result =
+        desktop_client::configure_agent(payload, tool_id, true);
     const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 配置完成：") +
-                         QString::fromStdString(platform::to_compact_text(result));
+                         QString::fromStdString(platform::to_compact_text(result.to_dict()));
     context.ui([line](ClientWindow& window) { window.log(line); });
     context.ui(
         [tool_id](ClientWindow& window) { window._render_agent_status(tool_id, QStringLiteral("已配置")); });
@@ -223,18 +221,17 @@ void ClientWindow::open_agent(const std::string& tool_id) {
         QStringLiteral("智能体已打开"));
 }
 
-void ClientWindow::_reap_started_agent(const Json& opened) {
-    if (opened.is_object() && opened.contains("pid") && opened["pid"].is_number_integer()) {
-        platform::reap_in_background(opened["pid"].get<long>());
+void ClientWindow::_reap_started_agent(const desktop_client::OpenResult& opened) {
+    if (opened.started) {
+        platform::reap_in_background(opened.pid);
     }
 }
 
 void ClientWindow::_open_agent_worker(const TaskContext& context, const std::string& tool_id) {
-    const Json result = desktop_client::open_agent(tool_id);
+    const desktop_client::OpenResult result = desktop_client::open_agent(tool_id);
     _reap_started_agent(result);
-    const QString line =
-        QString::fromStdString(tool_id) + QStringLiteral(" 已打开：") +
-        QString::fromStdString(platform::to_compact_text(result.value("command", Json::array())));
+    const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 已打开：") +
+                         QString::fromStdString(platform::to_compact_text(result.to_dict().at("command")));
     context.ui([line](ClientWindow& window) { window.log(line); });
 }
 

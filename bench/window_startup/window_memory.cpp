@@ -17,9 +17,6 @@
 #include <QTest>
 
 #include "qt_app/client_window.h"
-#include "tests/qt_app/window_test_access.h"
-
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
@@ -56,9 +53,7 @@ int bare() {
 
 int client(const QString& server, const QString& code) {
     using falvorn::qt_app::ClientWindow;
-    const auto idle = [](const ClientWindow& window) {
-        return ClientWindow::running_task_count() == 0 && Access::events(window)->empty();
-    };
+    const auto idle = [](const ClientWindow& window) { return window.settled(); };
     falvorn::qt_app::WindowSettings settings;
     settings.server_url = server;
     ClientWindow window(settings);
@@ -70,12 +65,21 @@ int client(const QString& server, const QString& code) {
     settle();
     std::printf("client_gate_rss_kib=%ld\n", resident_kib());
 
-    QTest::keyClicks(Access::gate(window).code_input, code);
-    QTest::mouseClick(Access::gate(window).activation_button, Qt::LeftButton);
+    auto* code_input = window.findChild<QLineEdit*>(QStringLiteral("activationCode"));
+    auto* gate = window.findChild<QWidget*>(QStringLiteral("activationGate"));
+    auto* sign_in = gate != nullptr ? gate->findChild<QPushButton*>(QStringLiteral("primary")) : nullptr;
+    auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("mainStack"));
+    if (code_input == nullptr || sign_in == nullptr || stack == nullptr) {
+        std::fputs("window_memory: the gate has no code field or sign-in button\n", stderr);
+        return 1;
+    }
+    QTest::keyClicks(code_input, code);
+    QTest::mouseClick(sign_in, Qt::LeftButton);
     const bool signed_in = QTest::qWaitFor(
         [&] {
-            return idle(window) && Access::stack(window)->currentIndex() == 1 &&
-                   Access::board(window).remaining_label->text() != QStringLiteral("--");
+            const auto* balance = window.findChild<QLabel*>(QStringLiteral("balanceValue"));
+            return idle(window) && stack->currentIndex() == 1 && balance != nullptr &&
+                   balance->text() != QStringLiteral("--");
         },
         WAIT_MS);
     if (!signed_in) {

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     app.add_option("--home", home, "Target home directory. Defaults to current user home.")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--force", force, "Overwrite non-managed Codex config.");
-    client::detail::_add_agent_settings_flags(
+    client::tool_runner::add_agent_settings_flags(
         app, agent_settings,
         "Also put the token into Codex's own .env file (merged), so Codex reaches the gateway however it "
         "is started.",
@@ -30,14 +30,15 @@ int main(int argc, char** argv) {
 
     // Taking the agent settings back needs no activation response.
     const auto parse = [&] {
-        return client::detail::_parse_arguments_requiring(app, argc, argv, *activation_option,
-                                                          remove_agent_settings);
+        return client::tool_runner::parse_arguments_requiring(app, argc, argv, *activation_option,
+                                                              remove_agent_settings);
     };
-    const auto work = [&]() -> client::detail::ToolOutput {
-        const std::optional<std::string> home_dir = client::detail::_given(home);
+    const auto work = [&]() -> client::tool_runner::ToolOutput {
+        const std::optional<std::string> home_dir = client::tool_runner::given(home);
         if (remove_agent_settings) {
             const client::CodexAgentSettingsRemoval removal = client::remove_codex_agent_settings(home_dir);
-            return client::detail::_removal_output("agent_env_path", removal.agent_env_path, removal.removed);
+            return client::tool_runner::removal_output("agent_env_path", removal.agent_env_path,
+                                                       removal.removed);
         }
         Json output = Json::object();
         output["ok"] = true;
@@ -54,5 +55,5 @@ int main(int argc, char** argv) {
         }
         return {falvorn::platform::to_compact_text(output) + "\n"};
     };
-    return client::detail::_run_tool<client::CodexConfigError>("codex_config_writer", parse, work);
+    return client::tool_runner::run_tool<client::CodexConfigError>("codex_config_writer", parse, work);
 }

@@ -168,13 +168,13 @@ int main(int argc, char** argv) {
             std::cout << USAGE << HELP;
             return 0;
         } catch (const UsageError& error) {
-            return client::detail::_usage_error("codex_launcher", USAGE, error.message);
+            return client::tool_runner::usage_error("codex_launcher", USAGE, error.message);
         }
         return std::nullopt;
     };
-    const auto work = [&]() -> client::detail::ToolOutput {
-        const std::optional<std::string> home = client::detail::_given(arguments.home);
-        const std::optional<std::string> cwd = client::detail::_given(arguments.cwd);
+    const auto work = [&]() -> client::tool_runner::ToolOutput {
+        const std::optional<std::string> home = client::tool_runner::given(arguments.home);
+        const std::optional<std::string> cwd = client::tool_runner::given(arguments.cwd);
         falvorn::platform::Json output;
         if (arguments.status) {
             output = client::inspect_codex(home, arguments.codex_command).to_dict();
@@ -186,5 +186,5 @@ int main(int argc, char** argv) {
         output["ok"] = true;
         return {falvorn::platform::to_file_text(output)};
     };
-    return client::detail::_run_tool<client::CodexLaunchError>("codex_launcher", parse, work);
+    return client::tool_runner::run_tool<client::CodexLaunchError>("codex_launcher", parse, work);
 }

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::IsMember(supported));
-    client::detail::_add_agent_settings_flags(
+    client::tool_runner::add_agent_settings_flags(
         app, agent_settings,
         "Also merge Claude Code's gateway values into the env object of its own settings.json, so it "
         "reaches the gateway however it is started.",
@@ -37,15 +37,15 @@ int main(int argc, char** argv) {
 
     // Taking the agent settings back needs no activation response.
     const auto parse = [&] {
-        return client::detail::_parse_arguments_requiring(app, argc, argv, *activation_option,
-                                                          remove_agent_settings);
+        return client::tool_runner::parse_arguments_requiring(app, argc, argv, *activation_option,
+                                                              remove_agent_settings);
     };
-    const auto work = [&]() -> client::detail::ToolOutput {
-        const std::optional<std::string> home_dir = client::detail::_given(home);
+    const auto work = [&]() -> client::tool_runner::ToolOutput {
+        const std::optional<std::string> home_dir = client::tool_runner::given(home);
         if (remove_agent_settings) {
             const client::ToolAgentSettingsRemoval removal = client::remove_tool_agent_settings(home_dir);
-            return client::detail::_removal_output("agent_settings_path", removal.agent_settings_path,
-                                                   removal.removed);
+            return client::tool_runner::removal_output("agent_settings_path", removal.agent_settings_path,
+                                                       removal.removed);
         }
         Json output = Json::object();
         output["ok"] = true;
@@ -58,6 +58,6 @@ int main(int argc, char** argv) {
         }
         return {falvorn::platform::to_compact_text(output) + "\n"};
     };
-    return client::detail::_run_tool<client::ToolConfigError, client::ToolProfileError>("tool_config_writer",
-                                                                                        parse, work);
+    return client::tool_runner::run_tool<client::ToolConfigError, client::ToolProfileError>(
+        "tool_config_writer", parse, work);
 }

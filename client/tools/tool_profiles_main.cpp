@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--env", env, "Render env bundle instead of JSON profile.");
 
-    const auto work = [&]() -> client::detail::ToolOutput {
+    const auto work = [&]() -> client::tool_runner::ToolOutput {
         const Json payload = client::load_activation_payload(activation_json);
         const client::ToolProfileMap profiles = client::profiles_from_activation(payload);
         if (tool.empty()) {
@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
         return {env ? client::render_env_bundle(profile) + "\n"
                     : falvorn::platform::to_file_text(profile.to_dict())};
     };
-    return client::detail::_run_tool<client::ToolProfileError>(
-        "tool_profiles", [&] { return client::detail::_parse_arguments(app, argc, argv); }, work);
+    return client::tool_runner::run_tool<client::ToolProfileError>(
+        "tool_profiles", [&] { return client::tool_runner::parse_arguments(app, argc, argv); }, work);
 }

@@ -152,7 +152,7 @@ TEST_F(AgentsTest, CommandLineAgentIsFoundOnPathByFullPathOrReportedMissing) {
                                                "path",    "command",      "message"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool_id);
-        Json missing = desktop_client::agent_status(c.tool_id);
+        Json missing = desktop_client::agent_status(c.tool_id).to_dict();
         EXPECT_EQ(keys_of(missing), cli_keys);
         EXPECT_EQ(missing, (Json{{"tool_id", c.tool_id},
                                  {"display_name", c.display_name},
@@ -170,11 +170,13 @@ TEST_F(AgentsTest, CommandLineAgentIsFoundOnPathByFullPathOrReportedMissing) {
     set_env("PATH", bin_.string() + ":" + second.string() + ":/usr/bin:/bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool_id);
-        const Json found = desktop_client::agent_status(c.tool_id);
-        EXPECT_EQ(keys_of(found), cli_keys);
-        EXPECT_EQ(found.at("installed"), true);
-        EXPECT_EQ(found.at("path"), (bin_ / c.command).string());
-        EXPECT_EQ(found.at("message"), "已安装");
+        const desktop_client::AgentStatus found = desktop_client::agent_status(c.tool_id);
+        EXPECT_EQ(keys_of(found.to_dict()), cli_keys);
+        EXPECT_TRUE(found.installed);
+        EXPECT_EQ(found.kind, client::AgentKind::cli);
+        EXPECT_EQ(found.command, c.command);
+        EXPECT_EQ(found.path, (bin_ / c.command).string());
+        EXPECT_EQ(found.message, "已安装");
     }
 }
 
@@ -209,16 +211,18 @@ TEST(AgentRegistry, InstallInstructionsKnowTheFourAgentsAndNothingElse) {
     EXPECT_EQ(desktop_client::install_instructions("codex"), "未知智能体");
     EXPECT_EQ(desktop_client::install_instructions("hermes"),
               "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。");
-    for (const auto& [tool_id, name] : desktop_client::AGENT_DISPLAY_NAMES) {
-        SCOPED_TRACE(tool_id);
-        EXPECT_NE(desktop_client::install_instructions(tool_id), "未知智能体");
+    for (const client::AgentEntry& agent : client::AGENT_TABLE) {
+        SCOPED_TRACE(agent.tool_id);
+        EXPECT_NE(desktop_client::install_instructions(std::string(agent.tool_id)), "未知智能体");
     }
     // The command-line agents are exactly the tools the tool writer supports.
     const std::vector<std::string> supported(std::begin(client::SUPPORTED_TOOLS),
                                              std::end(client::SUPPORTED_TOOLS));
     std::vector<std::string> commands;
-    for (const auto& [tool_id, command] : desktop_client::AGENT_COMMANDS) {
-        commands.push_back(tool_id);
+    for (const client::AgentEntry& agent : client::AGENT_TABLE) {
+        if (agent.kind == client::AgentKind::cli) {
+            commands.emplace_back(agent.tool_id);
+        }
     }
     EXPECT_EQ(commands, supported);
 }
@@ -234,7 +238,7 @@ TEST_F(AgentsTest, OffMacOsCodexDesktopIsNotInstalledWithoutLookingAnywhere) {
         platform::SystemFacts facts = linux_x86_64();
         facts.system = system;
         ScopedSystemInfo scoped(facts);
-        const Json status = desktop_client::agent_status("codex_desktop");
+        const Json status = desktop_client::agent_status("codex_desktop").to_dict();
         EXPECT_EQ(keys_of(status), (std::vector<std::string>{"tool_id", "display_name", "installed", "kind",
                                                              "path", "message"}));
         EXPECT_EQ(status, (Json{{"tool_id", "codex_desktop"},
@@ -333,7 +337,7 @@ TEST_F(AgentsTest, ChatGptBundleCountsOnlyWithItsCodexFile) {
         } else if (c.codex_entry == "dangling") {
             fs::create_symlink("missing", codex_file);
         }
-        const Json status = desktop_client::agent_status("codex_desktop", 200ms);
+        const Json status = desktop_client::agent_status("codex_desktop", 200ms).to_dict();
         EXPECT_EQ(status.at("installed"), c.counts);
         EXPECT_EQ(status.at("path"), c.counts ? chatgpt.string() : "");
         EXPECT_EQ(status.at("message"), c.counts ? "已安装" : "未检测到 Codex 桌面版应用");
@@ -432,7 +436,7 @@ TEST_F(AgentsTest, StagesRunInOrderRunningApplicationsBeforeSpotlight) {
     fs::remove(home_.path() / "osascript-answers" / "OpenAI Codex");
     fs::remove(home_.path() / "mdfind-answers" / "Codex.app");
     fs::remove(osascript_log_);
-    EXPECT_EQ(desktop_client::agent_status("codex_desktop", 2s).at("installed"), false);
+    EXPECT_FALSE(desktop_client::agent_status("codex_desktop", 2s).installed);
     EXPECT_EQ(read_calls(osascript_log_).size(), 3u);
     EXPECT_EQ(read_calls(mdfind_log_).size(), 3u);
 }
@@ -451,7 +455,7 @@ TEST_F(AgentsTest, HangingLookupToolsAreStoppedAtTheTimeOut) {
     // The default time-out of one call, then the whole detection with a short one.
     EXPECT_EQ(desktop_client::detail::_running_macos_app_path("Codex"), "");
     EXPECT_EQ(desktop_client::detail::_spotlight_macos_app_path("Codex.app", 300ms), "");
-    const Json status = desktop_client::agent_status("codex_desktop", 300ms);
+    const Json status = desktop_client::agent_status("codex_desktop", 300ms).to_dict();
     EXPECT_EQ(status.at("installed"), false);
     EXPECT_EQ(status.at("path"), "");
 }
@@ -486,7 +490,7 @@ TEST_F(AgentsTest, ConfigureAgentReturnsTheWritersMapsWithToolIdFirst) {
     make_bundle(home_.path() / "Applications" / "Codex.app");
     const fs::path& h = home_.path();
 
-    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop");
+    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop").to_dict();
     EXPECT_EQ(codex, (Json{{"tool_id", "codex_desktop"},
                            {"mode", "created"},
                            {"config_path", (h / ".codex/config.toml").string()},
@@ -494,11 +498,11 @@ TEST_F(AgentsTest, ConfigureAgentReturnsTheWritersMapsWithToolIdFirst) {
                            {"state_path", (h / ".falvorn/codex-config-state.json").string()},
                            {"backup_path", ""}}));
     EXPECT_EQ(keys_of(codex).front(), "tool_id");
-    const Json again = desktop_client::configure_agent(activation_payload(), "codex_desktop");
+    const Json again = desktop_client::configure_agent(activation_payload(), "codex_desktop").to_dict();
     EXPECT_EQ(again.at("mode"), "updated");
     EXPECT_TRUE(fs::exists(again.at("backup_path").get<std::string>()));
 
-    const Json hermes = desktop_client::configure_agent(activation_payload(), "hermes");
+    const Json hermes = desktop_client::configure_agent(activation_payload(), "hermes").to_dict();
     EXPECT_EQ(hermes, (Json{{"tool_id", "hermes"},
                             {"env_path", (h / ".falvorn/tools/hermes/hermes.env").string()},
                             {"profile_path", (h / ".falvorn/tools/hermes/profile.json").string()},
@@ -513,14 +517,14 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
     make_bundle(home_.path() / "Applications" / "Codex.app");
     const fs::path& h = home_.path();
 
-    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop", true);
+    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop", true).to_dict();
     EXPECT_EQ(keys_of(codex), (std::vector<std::string>{"tool_id", "mode", "config_path", "env_path",
                                                         "state_path", "backup_path", "agent_env_path"}));
     EXPECT_EQ(codex.at("agent_env_path"), (h / ".codex/.env").string());
     EXPECT_TRUE(read_file(h / ".codex/.env") == "TAVRIN_API_KEY=" + FAKE_TOKEN + "\n");
 
     const fs::path settings = home_.write_file(".claude/settings.json", R"({"theme": "light"})");
-    const Json claude = desktop_client::configure_agent(activation_payload(), "claude_code", true);
+    const Json claude = desktop_client::configure_agent(activation_payload(), "claude_code", true).to_dict();
     EXPECT_EQ(keys_of(claude),
               (std::vector<std::string>{"tool_id", "env_path", "profile_path", "state_path", "mode",
                                         "agent_settings_path", "agent_settings_backup_path"}));
@@ -558,7 +562,7 @@ TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedAsDesktopClientError) {
     EXPECT_FALSE(fs::exists(home_.path() / ".codex/backups"));
 
     // configure_codex itself may force, after a backup.
-    const Json forced = desktop_client::configure_codex(activation_payload(), true);
+    const Json forced = desktop_client::configure_codex(activation_payload(), true).to_dict();
     EXPECT_EQ(forced.at("mode"), "updated");
     EXPECT_EQ(read_file(forced.at("backup_path").get<std::string>()), "model = \"mine\"\n");
 }
@@ -588,23 +592,23 @@ TEST_F(AgentsTest, ConfigureSupportedToolsWithoutIdsWritesAllThree) {
     for (const std::optional<std::vector<std::string>>& ids :
          {std::optional<std::vector<std::string>>{},
           std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
-        const Json results = desktop_client::configure_supported_tools(activation_payload(), ids);
+        const auto results = desktop_client::configure_supported_tools(activation_payload(), ids);
         ASSERT_EQ(results.size(), 3u);
-        EXPECT_EQ(results[0].at("tool_id"), "claude_code");
-        EXPECT_EQ(results[1].at("tool_id"), "hermes");
-        EXPECT_EQ(results[2].at("tool_id"), "openclaw");
-        EXPECT_EQ(keys_of(results[0]),
+        EXPECT_EQ(results[0].tool_id, "claude_code");
+        EXPECT_EQ(results[1].tool_id, "hermes");
+        EXPECT_EQ(results[2].tool_id, "openclaw");
+        EXPECT_EQ(keys_of(results[0].to_dict()),
                   (std::vector<std::string>{"tool_id", "env_path", "profile_path", "state_path", "mode"}));
-        for (const Json& result : results) {
-            EXPECT_TRUE(fs::exists(result.at("env_path").get<std::string>()));
+        for (const client::ToolConfigWriteResult& result : results) {
+            EXPECT_TRUE(fs::exists(result.env_path));
         }
     }
-    const Json ordered = desktop_client::configure_supported_tools(
+    const auto ordered = desktop_client::configure_supported_tools(
         activation_payload(), std::vector<std::string>{"openclaw", "claude_code"});
     ASSERT_EQ(ordered.size(), 2u);
-    EXPECT_EQ(ordered[0].at("tool_id"), "openclaw");
-    EXPECT_EQ(ordered[0].at("mode"), "updated");
-    EXPECT_EQ(ordered[1].at("tool_id"), "claude_code");
+    EXPECT_EQ(ordered[0].tool_id, "openclaw");
+    EXPECT_EQ(ordered[0].mode, "updated");
+    EXPECT_EQ(ordered[1].tool_id, "claude_code");
 }
 
 // --- opening ---------------------------------------------------------------------------------------------
@@ -683,7 +687,7 @@ TEST_F(AgentsTest, CodexDesktopStartsFromBundleExecutableWithTheEnvFileOverTheEn
         const fs::path log = home_.path() / ("app-run-" + std::to_string(run++) + ".log");
         set_env("FAKE_AGENT_LOG", log.string());
 
-        const Json opened = desktop_client::open_agent("codex_desktop");
+        const Json opened = desktop_client::open_agent("codex_desktop").to_dict();
         EXPECT_EQ(keys_of(opened), (std::vector<std::string>{"started", "pid", "command"}));
         EXPECT_EQ(opened.at("started"), true);
         EXPECT_EQ(opened.at("command"), Json::array({executable.string()}));
@@ -729,7 +733,7 @@ TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalWithTheEnvPathEscaped) {
         const fs::path log = home_.path() / ("osascript-" + std::to_string(run++) + ".log");
         set_env("FAKE_OSASCRIPT_SCRIPT_LOG", log.string());
 
-        const Json opened = desktop_client::open_agent("claude_code");
+        const Json opened = desktop_client::open_agent("claude_code").to_dict();
         const std::string command = "source \"" + home_.str() + "/" + c.in_command + suffix + "\" && claude";
         EXPECT_EQ(opened.at("command"), Json::array({"Terminal", command}));
         EXPECT_EQ(platform::wait_for_exit(opened.at("pid").get<long>()), 0);
@@ -744,7 +748,7 @@ TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalWithTheEnvPathEscaped) {
     set_env("HOME", (home_.path() / "no env").string());
     fs::create_directories(home_.path() / "no env");
     set_env("FAKE_OSASCRIPT_SCRIPT_LOG", osascript_log_.string());
-    const Json bare = desktop_client::open_agent("claude_code");
+    const Json bare = desktop_client::open_agent("claude_code").to_dict();
     EXPECT_EQ(bare.at("command"), Json::array({"Terminal", "claude"}));
     EXPECT_EQ(platform::wait_for_exit(bare.at("pid").get<long>()), 0);
     EXPECT_EQ(read_calls(osascript_log_),
@@ -762,7 +766,7 @@ TEST_F(AgentsTest, CommandLineAgentOnWindowsStartsDirectlyWithoutTheEnvFile) {
     const fs::path log = home_.path() / "hermes.log";
     set_env("FAKE_AGENT_LOG", log.string());
 
-    const Json opened = desktop_client::open_agent("hermes");
+    const Json opened = desktop_client::open_agent("hermes").to_dict();
     EXPECT_EQ(opened.at("command"), Json::array({"hermes"}));
     EXPECT_EQ(platform::wait_for_exit(opened.at("pid").get<long>()), 0);
     ASSERT_TRUE(wait_for_file(log));
@@ -820,7 +824,7 @@ TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInTheUsersTerminalWithItsEnvFile)
         set_env("TERMINAL", c.terminal_variable);
         fs::remove(log);
 
-        const Json opened = desktop_client::open_agent("claude_code");
+        const Json opened = desktop_client::open_agent("claude_code").to_dict();
         EXPECT_EQ(opened.at("command"), Json::array({c.chosen, shell_command}));
         EXPECT_EQ(platform::wait_for_exit(opened.at("pid").get<long>()), 0);
         std::vector<std::string> expected = {(terminals / c.chosen).string()};
@@ -860,7 +864,7 @@ TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInTheUsersTerminalWithItsEnvFile)
 // --- Codex command-line wrappers ----------------------------------------------------------------------
 
 TEST_F(AgentsTest, CodexStatusAndDryRunWrapTheLauncher) {
-    const Json status = desktop_client::codex_status();
+    const Json status = desktop_client::codex_status().to_dict();
     EXPECT_EQ(status.at("ready"), false);
     EXPECT_EQ(status.at("missing"), Json::array({"codex_config", "codex_env", "codex_binary"}));
     try {
@@ -874,7 +878,7 @@ TEST_F(AgentsTest, CodexStatusAndDryRunWrapTheLauncher) {
     (void)desktop_client::configure_codex(activation_payload());
     const fs::path codex = home_.write_file("bin/codex", "#!/bin/sh\necho started >\"$HOME/codex-ran\"\n");
     make_executable(codex);
-    const Json dry = desktop_client::codex_dry_run();
+    const Json dry = desktop_client::codex_dry_run().to_dict();
     EXPECT_EQ(dry.at("started"), false);
     EXPECT_EQ(dry.at("command"), Json::array({codex.string(), "--version"}));
     EXPECT_TRUE(dry.at("pid").is_null());

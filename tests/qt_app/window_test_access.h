@@ -41,7 +41,7 @@ public:
     static void drain_events(ClientWindow& window) { window._drain_events(); }
 
     static void render_tool_catalog(ClientWindow& window, const ToolCatalog& catalog,
-                                    const std::map<std::string, Json>& statuses) {
+                                    const std::map<std::string, AgentStatus>& statuses) {
         window._render_tool_catalog(catalog, statuses);
     }
     static void render_usage(ClientWindow& window, const Json& payload) { window._render_usage(payload); }

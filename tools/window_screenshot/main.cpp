@@ -7,6 +7,7 @@
 //       Saves what the X server shows (the whole screen or one rectangle of it) as PNG or, for a
 //       FILE ending in .ppm, as plain pixels that a test script can read without an image library.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -21,16 +22,24 @@
 #include <QTest>
 
 #include "qt_app/client_window.h"
-#include "tests/qt_app/window_test_access.h"
-
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
 
 namespace {
 
 constexpr int WAIT_MS = 60000;
 
 bool idle(const falvorn::qt_app::ClientWindow& window) {
-    return falvorn::qt_app::ClientWindow::running_task_count() == 0 && Access::events(window)->empty();
+    return window.settled();
+}
+
+// The widget named `name`; the program stops when the window has none, since every step needs it.
+template <typename Widget>
+Widget* part(const QObject& parent, const char* name) {
+    auto* found = parent.findChild<Widget*>(QString::fromLatin1(name));
+    if (found == nullptr) {
+        std::fprintf(stderr, "window_screenshot: the window has no %s\n", name);
+        std::exit(1);
+    }
+    return found;
 }
 
 // What the user sees of the window: the X server's pixels on a real display, the widgets' own
@@ -122,18 +131,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QTest::keyClicks(Access::gate(window).code_input, code);
-    QTest::mouseClick(Access::gate(window).activation_button, Qt::LeftButton);
+    // The gate's one primary button is the sign-in button.
+    auto* code_input = part<QLineEdit>(window, "activationCode");
+    auto* sign_in = part<QPushButton>(*part<QWidget>(window, "activationGate"), "primary");
+    auto* stack = part<QStackedWidget>(window, "mainStack");
+    QTest::keyClicks(code_input, code);
+    QTest::mouseClick(sign_in, Qt::LeftButton);
     const bool signed_in = QTest::qWaitFor(
         [&] {
-            return idle(window) && Access::gate(window).activation_button->isEnabled() &&
-                   Access::stack(window)->currentIndex() == 1 &&
-                   Access::board(window).remaining_label->text() != QStringLiteral("--");
+            const auto* balance = window.findChild<QLabel*>(QStringLiteral("balanceValue"));
+            return idle(window) && sign_in->isEnabled() && stack->currentIndex() == 1 && balance != nullptr &&
+                   balance->text() != QStringLiteral("--");
         },
         WAIT_MS);
     if (!signed_in) {
         std::fprintf(stderr, "window_screenshot: sign-in failed: %s\n",
-                     qPrintable(Access::gate(window).activation_error_label->text()));
+                     qPrintable(part<QLabel>(window, "errorText")->text()));
         return 1;
     }
     // Let the server paint the new page before its pixels are read.
