@@ -224,7 +224,7 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         enable_button();
         // The user's next keystrokes retype the code, never the address.
         context.ui([](ClientWindow& window) {
-            if (window.stack->currentIndex() == 0) {
+            if (window.stack_->currentIndex() == 0) {
                 window.gate_.code_input->setFocus(Qt::OtherFocusReason);
                 window.gate_.code_input->selectAll();
             }
@@ -251,7 +251,7 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     board_.token_label->setText(QString::fromStdString(state.token_prefix));
     board_.server_value->setText(gate_.server_input->text().trimmed());
     board_.problem_text->setText(QStringLiteral("接口状态：已激活\n安装目录已同步"));
-    stack->setCurrentWidget(dashboard());
+    stack_->setCurrentWidget(dashboard());
 }
 
 void ClientWindow::_render_usage(const Json& payload) {
@@ -278,7 +278,7 @@ void ClientWindow::_render_usage(const Json& payload) {
 }
 
 void ClientWindow::refresh_usage() {
-    if (!activation->load()) {
+    if (!activation_->load()) {
         log(QStringLiteral("请先激活"));
         return;
     }

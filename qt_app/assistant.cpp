@@ -11,7 +11,7 @@ namespace falvorn::qt_app {
 void ClientWindow::ask_assistant() {
     const QString topic = board_.topic_select->currentText();
     const QString question = board_.ask_input->text().trimmed();
-    if (!activation->load()) {
+    if (!activation_->load()) {
         log(QStringLiteral("安装助手：请先输入激活码完成激活。"));
         log(QString::fromStdString(desktop_client::assistant_answer(topic.toStdString())));
         return;

@@ -104,21 +104,21 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     resize(1320, 820);
     setMinimumSize(MINIMUM_SIZE);
 
-    activation = std::make_shared<SharedValue<ActivationState>>();
-    usage_payload = std::make_shared<SharedValue<Json>>();
-    tool_catalog = std::make_shared<SharedValue<ToolCatalog>>();
-    tool_catalog->store(ToolCatalog{});
-    events = std::make_shared<EventQueue>();
+    activation_ = std::make_shared<SharedValue<ActivationState>>();
+    usage_payload_ = std::make_shared<SharedValue<Json>>();
+    tool_catalog_ = std::make_shared<SharedValue<ToolCatalog>>();
+    tool_catalog_->store(ToolCatalog{});
+    events_ = std::make_shared<EventQueue>();
 
     _build_ui();
     // The address is usually prefilled: the first thing a user types is the code.
     gate_.code_input->setFocus(Qt::OtherFocusReason);
 
     // Created only now, so the updates of the preflight started by _build_ui wait for the first tick.
-    timer = new QTimer(this);
-    timer->setObjectName(QStringLiteral("eventDrain"));
-    connect(timer, &QTimer::timeout, this, &ClientWindow::_drain_events);
-    timer->start(80);
+    timer_ = new QTimer(this);
+    timer_->setObjectName(QStringLiteral("eventDrain"));
+    connect(timer_, &QTimer::timeout, this, &ClientWindow::_drain_events);
+    timer_->start(80);
 }
 
 // Running tasks keep their own references to the queue and the shared fields; what they post after
@@ -135,10 +135,10 @@ int ClientWindow::running_task_count() noexcept {
 
 ClientWindow::TaskContext ClientWindow::_task_context() {
     // The queue outlives the window; what is queued after the window is gone is never run.
-    TaskContext::Post post = [events = events, target = this](std::function<void(ClientWindow&)> callback) {
+    TaskContext::Post post = [events = events_, target = this](std::function<void(ClientWindow&)> callback) {
         events->put([target, callback = std::move(callback)] { callback(*target); });
     };
-    return TaskContext(events, activation, usage_payload, tool_catalog, settings_.http_options,
+    return TaskContext(events_, activation_, usage_payload_, tool_catalog_, settings_.http_options,
                        settings_.installer_options, std::move(post));
 }
 
@@ -181,11 +181,11 @@ void ClientWindow::_build_ui() {
     board_.requests_label = _value_label(QStringLiteral("--"));
     board_.requests_label->setObjectName(QStringLiteral("requestValue"));
 
-    stack = new QStackedWidget;
-    stack->setObjectName(QStringLiteral("mainStack"));
-    outer->addWidget(stack, 1);
+    stack_ = new QStackedWidget;
+    stack_->setObjectName(QStringLiteral("mainStack"));
+    outer->addWidget(stack_, 1);
 
-    stack->addWidget(_build_activation_gate());
+    stack_->addWidget(_build_activation_gate());
     dashboard_ = _build_dashboard();
     // The first paint shows the gate; the dashboard joins the stack right after it.
     root->installEventFilter(this);
@@ -197,7 +197,7 @@ void ClientWindow::_build_ui() {
 
     log(QStringLiteral(
         "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
-    stack->setCurrentIndex(0);
+    stack_->setCurrentIndex(0);
     run_preflight();
 }
 
@@ -233,7 +233,7 @@ QWidget* ClientWindow::_build_dashboard() {
 
 QWidget* ClientWindow::dashboard() {
     if (dashboard_->parent() == nullptr) {
-        stack->addWidget(dashboard_);
+        stack_->addWidget(dashboard_);
         for (const QueuedIcon& icon : queued_icons_) {
             _load_icon(icon.label, icon.file_name, icon.side);
         }
@@ -471,15 +471,15 @@ void ClientWindow::run_task(const QString& status, std::function<void(const Task
 }
 
 bool ClientWindow::settled() const {
-    return running_task_count() == 0 && events->empty();
+    return running_task_count() == 0 && events_->empty();
 }
 
 void ClientWindow::_ui(std::function<void()> callback) {
-    events->put(std::move(callback));
+    events_->put(std::move(callback));
 }
 
 void ClientWindow::_drain_events() {
-    while (EventQueue::Callback callback = events->take()) {
+    while (EventQueue::Callback callback = events_->take()) {
         try {
             callback();
         } catch (const std::exception& error) {

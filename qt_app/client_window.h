@@ -288,13 +288,13 @@ private:
     void _show_activation_busy(bool busy);
 
     // Fields shared with tasks; each is replaced whole.
-    std::shared_ptr<SharedValue<ActivationState>> activation;
-    std::shared_ptr<SharedValue<Json>> usage_payload;
-    std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
-    std::shared_ptr<EventQueue> events;
-    QTimer* timer = nullptr;
+    std::shared_ptr<SharedValue<ActivationState>> activation_;
+    std::shared_ptr<SharedValue<Json>> usage_payload_;
+    std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog_;
+    std::shared_ptr<EventQueue> events_;
+    QTimer* timer_ = nullptr;
 
-    QStackedWidget* stack = nullptr;
+    QStackedWidget* stack_ = nullptr;
     GatePage gate_;
     DashboardPage board_;
     PreflightReport report_;

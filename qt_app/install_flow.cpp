@@ -11,13 +11,13 @@
 namespace falvorn::qt_app {
 
 void ClientWindow::install_agent(const std::string& tool_id) {
-    const std::shared_ptr<const ActivationState> state = activation->load();
+    const std::shared_ptr<const ActivationState> state = activation_->load();
     if (!state) {
         gate_.activation_error_label->setText(QStringLiteral("请先激活"));
-        stack->setCurrentIndex(0);
+        stack_->setCurrentIndex(0);
         return;
     }
-    const std::shared_ptr<const ToolCatalog> catalog = tool_catalog->load();
+    const std::shared_ptr<const ToolCatalog> catalog = tool_catalog_->load();
     const auto found = catalog->find(tool_id);
     const bool available = found != catalog->end() && platform::field_is_true(found->second, "available");
     if (!available) {

@@ -188,7 +188,7 @@ void ClientWindow::_agent_status_worker(const TaskContext& context, const std::s
 }
 
 void ClientWindow::configure_agent(const std::string& tool_id) {
-    const std::shared_ptr<const ActivationState> state = activation->load();
+    const std::shared_ptr<const ActivationState> state = activation_->load();
     if (!state) {
         log(QStringLiteral("请先激活"));
         return;

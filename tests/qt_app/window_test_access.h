@@ -20,17 +20,17 @@ public:
     static const GatePage& gate(const ClientWindow& window) { return window.gate_; }
     static const DashboardPage& board(const ClientWindow& window) { return window.board_; }
     static const PreflightReport& report(const ClientWindow& window) { return window.report_; }
-    static QStackedWidget* stack(const ClientWindow& window) { return window.stack; }
-    static QTimer* timer(const ClientWindow& window) { return window.timer; }
-    static const std::shared_ptr<EventQueue>& events(const ClientWindow& window) { return window.events; }
+    static QStackedWidget* stack(const ClientWindow& window) { return window.stack_; }
+    static QTimer* timer(const ClientWindow& window) { return window.timer_; }
+    static const std::shared_ptr<EventQueue>& events(const ClientWindow& window) { return window.events_; }
     static const std::shared_ptr<SharedValue<ActivationState>>& activation(const ClientWindow& window) {
-        return window.activation;
+        return window.activation_;
     }
     static const std::shared_ptr<SharedValue<Json>>& usage_payload(const ClientWindow& window) {
-        return window.usage_payload;
+        return window.usage_payload_;
     }
     static const std::shared_ptr<SharedValue<ToolCatalog>>& tool_catalog(const ClientWindow& window) {
-        return window.tool_catalog;
+        return window.tool_catalog_;
     }
 
     static void run(ClientWindow& window, const QString& status, std::function<void()> worker,
