@@ -64,11 +64,23 @@ std::string merge_claude_settings_text(std::string_view existing,
 /// `existing` without the CLAUDE_ENV_KEYS in its `env` object; the same errors as the merge.
 std::string remove_claude_settings_text(std::string_view existing, const std::filesystem::path& path);
 
-/// The freshly rendered Codex configuration `fresh` with every table and key of `previous` that the
-/// writer does not own carried over as the user wrote it. The writer owns the top-level `model` and
-/// `model_provider` and the tables `model_providers.falvorn` and `profiles.falvorn`. Returns `fresh`
-/// unchanged when `previous` is not valid TOML or its leftovers would clash with the new content.
-std::string carry_over_codex_settings(std::string_view previous, std::string_view fresh);
+/// A Codex configuration with the user's settings carried over, and what of the user's could not stay.
+struct CodexCarryOver {
+    std::string text;
+    /// The previous file's entries that are not in `text`, as dotted TOML keys in file order; a
+    /// parenthesised note instead when none of the previous file could be kept.
+    std::vector<std::string> replaced;
+};
+
+/// The freshly rendered Codex configuration `fresh` with everything of `previous` kept as the user
+/// wrote it, comments included, but for what clashes with the writer's own keys and tables (the
+/// top-level `model` and `model_provider`, the tables `model_providers.falvorn` and `profiles.falvorn`):
+/// the writer's keys take the writer's values in place, an entry that redefines one of them in another
+/// form (an inline table, dotted keys, a table in place of a key) goes. The user's other keys in the
+/// writer's tables stay. Entries of a file without the managed marker whose value the writer changes
+/// count as replaced. A leading byte order mark is dropped; a `previous` that is not valid TOML gives
+/// `fresh` whole.
+CodexCarryOver carry_over_codex_settings(std::string_view previous, std::string_view fresh);
 
 /// Plans the token in Codex's `.env`. Throws AgentSettingsError as merge_codex_env_text does.
 SettingsChange compose_codex_env(const std::filesystem::path& home, const platform::Environment& env,

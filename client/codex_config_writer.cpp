@@ -151,7 +151,8 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
                             paths::codex_state_path(home_dir),
                             std::nullopt,
                             "created",
-                            std::nullopt};
+                            std::nullopt,
+                            {}};
 
     fs::create_directories(codex_dir);
     fs::create_directories(falvorn_dir);
@@ -169,7 +170,9 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         result.backup_path = write_backup(backup_dir, previous);
         result.mode = "updated";
         // What the user (or Codex itself, e.g. `codex mcp add`) added to the file stays in it.
-        config_text = carry_over_codex_settings(previous, config_text);
+        CodexCarryOver carried = carry_over_codex_settings(previous, config_text);
+        config_text = std::move(carried.text);
+        result.replaced = std::move(carried.replaced);
     }
 
     _atomic_write(result.config_path, config_text);

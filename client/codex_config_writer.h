@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/client_paths.h"
 #include "client/managed_file_io.h"
@@ -49,6 +50,9 @@ struct CodexWriteResult {
     std::string mode;  ///< "created" or "updated"
     /// Codex's own .env that received the token; only when agent settings were asked for.
     std::optional<std::filesystem::path> agent_env_path;
+    /// Entries of the previous configuration that could not stay (dotted TOML keys); their old
+    /// form is in the backup.
+    std::vector<std::string> replaced = {};
 };
 
 /// Outcome of remove_codex_agent_settings.

@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
         if (result.agent_env_path) {
             output["agent_env_path"] = result.agent_env_path->string();
         }
+        if (!result.replaced.empty()) {
+            output["replaced"] = result.replaced;
+        }
         return {falvorn::platform::to_compact_text(output) + "\n"};
     };
     return client::tool_runner::run_tool<client::CodexConfigError>("codex_config_writer", parse, work);

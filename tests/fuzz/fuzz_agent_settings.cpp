@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <toml++/toml.h>
+
 #include "client/agent_settings.h"
 #include "client/codex_config_writer.h"
 
@@ -26,13 +28,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string fresh = falvorn::client::render_codex_toml(
         falvorn::client::CodexActivationConfig{"fk-token", "http://127.0.0.1:9/v1", "m", "", ""});
 
-    // The writer's own lines always lead, whatever is carried over after them.
+    // The writer's own lines always lead, whatever is carried over after them, and the result is a
+    // configuration in which every value the writer sets is the writer's.
     static const std::size_t head =
         fresh.find("model_provider = ") + std::string_view("model_provider = \"falvorn\"\n").size();
-    const std::string merged = falvorn::client::carry_over_codex_settings(input, fresh);
+    const falvorn::client::CodexCarryOver carried = falvorn::client::carry_over_codex_settings(input, fresh);
+    const std::string& merged = carried.text;
     check(merged.compare(0, head, fresh, 0, head) == 0);
-    check(merged.find("[profiles.falvorn]\nmodel_provider = \"falvorn\"\nmodel = \"m\"\n") !=
-          std::string::npos);
+    toml::table parsed;
+    try {
+        parsed = toml::parse(merged);
+    } catch (const toml::parse_error&) {
+        check(false);
+    }
+    for (const char* path :
+         {"model", "model_provider", "model_providers.falvorn.base_url", "model_providers.falvorn.env_key",
+          "profiles.falvorn.model", "profiles.falvorn.model_provider"}) {
+        check(parsed.at_path(path).value<std::string>() ==
+              toml::parse(fresh).at_path(path).value<std::string>());
+    }
+    // Nothing is said to be replaced when the writer's own file comes back.
+    check(input != fresh || carried.replaced.empty());
 
     // A merge leaves exactly one assignment of the token, and a removal takes exactly that line away
     // (with its line end): every other byte stays.
