@@ -446,24 +446,25 @@ private:
                 replaced_by[entry.first_line] = *ours + (line.size() != without_cr(line).size() ? "\r" : "");
             }
         }
+        // The writer's keys the table lacked follow its last key of the writer's, or else the header.
+        std::size_t insert_after = section.first_line;
+        for (const auto& [first, line] : replaced_by) {
+            insert_after = first;
+        }
         std::vector<std::string> kept;
         for (std::size_t number = section.first_line; number < section.end_line; ++number) {
+            const std::size_t at = number;
             if (const auto drop = dropped.find(number); drop != dropped.end()) {
                 if (const auto ours = replaced_by.find(number); ours != replaced_by.end()) {
                     kept.push_back(ours->second);
                 }
                 number = drop->second;
-                continue;
+            } else {
+                kept.push_back(previous.lines[number - 1]);
             }
-            kept.push_back(previous.lines[number - 1]);
-            if (owned != nullptr && number == section.first_line) {
+            if (owned != nullptr && at == insert_after) {
                 for (const auto& [key, line] : owned->keys) {
-                    const bool elsewhere =
-                        std::any_of(section.entries.begin(), section.entries.end(), [&](const Entry& entry) {
-                            return entry.path.size() == owned->path.size() + 1 && entry.path.back() == key &&
-                                   fate(entry, section.header) == Fate::writer_key;
-                        });
-                    if (!elsewhere) {
+                    if (written.count(key) == 0) {
                         kept.push_back(line);
                     }
                 }
