@@ -233,14 +233,6 @@ struct Rendered {
     };
     std::vector<Table> tables;
 
-    const Table* owner_of(const KeyPath& path) const {
-        for (const Table& table : tables) {
-            if (starts_with(path, table.path)) {
-                return &table;
-            }
-        }
-        return nullptr;
-    }
     static const std::string* line_of(const std::vector<std::pair<std::string, std::string>>& keys,
                                       const std::string& key) {
         for (const auto& [name, line] : keys) {
@@ -499,7 +491,14 @@ CodexCarryOver carry_over_codex_settings(std::string_view previous, std::string_
     } catch (const toml::parse_error&) {
         return CodexCarryOver{std::string(fresh), {std::string(WHOLE_FILE_NOT_TOML)}};
     }
-    CodexCarryOver merged = CarryOver(analyse_fresh(fresh), foreign).run(lay_out(previous, document));
+    Rendered rendered;
+    try {
+        rendered = analyse_fresh(fresh);
+    } catch (const toml::parse_error&) {
+        // A model name with a line break makes the writer's own text unreadable; nothing can be kept.
+        return CodexCarryOver{std::string(fresh), {std::string(WHOLE_FILE)}};
+    }
+    CodexCarryOver merged = CarryOver(rendered, foreign).run(lay_out(previous, document));
     // A combination the rules above do not foresee must still leave Codex a file it can read.
     if (!parses(merged.text)) {
         return CodexCarryOver{std::string(fresh), {std::string(WHOLE_FILE)}};

@@ -47,4 +47,9 @@ inline std::filesystem::path download_cache_dir(const std::filesystem::path& hom
     return client_dir(home) / "cache" / "downloads";
 }
 
+/// H/.falvorn/install.lock: held by the one installation that may run at a time
+inline std::filesystem::path install_lock_path(const std::filesystem::path& home) {
+    return client_dir(home) / "install.lock";
+}
+
 }  // namespace falvorn::client::paths

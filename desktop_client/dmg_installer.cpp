@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/client_paths.h"
 #include "platform/json_text.h"
 #include "platform/plist.h"
 #include "platform/process.h"
@@ -172,6 +173,37 @@ void _verify_arm64(const std::filesystem::path& app_path, std::chrono::milliseco
     throw InstallerError("下载的 Codex 应用不包含 Apple Silicon 架构");
 }
 
+platform::FileHandle _lock_installation(const std::filesystem::path& home) {
+    const std::filesystem::path lock = client::paths::install_lock_path(home);
+    std::filesystem::create_directories(lock.parent_path());
+    platform::FileHandle held = platform::try_lock_file(lock);
+    if (!held) {
+        // Failing at once beats waiting: the other installation may still have a whole download ahead.
+        throw InstallerError("另一个 Codex 安装正在进行，请等它结束后再试");
+    }
+    return held;
+}
+
+bool _recover_swap(const std::filesystem::path& target_root, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path target = target_root / name;
+    const fs::path staging = target_root / ("." + name + ".installing");
+    const fs::path backup = target_root / ("." + name + ".backup");
+    // The staging name only ever holds a copy on its way in or out: a leftover is never needed.
+    fs::remove_all(staging);
+    if (!_lexists(backup)) {
+        return false;
+    }
+    // A backup is deleted only after the new copy passed its check; while it is there, a copy under the
+    // name has not, and steps aside (into the staging name, so that a cut-short deletion is swept later).
+    if (_lexists(target)) {
+        fs::rename(target, staging);
+    }
+    fs::rename(backup, target);
+    fs::remove_all(staging);
+    return true;
+}
+
 CopyOutcome _copy_app_transactionally(const std::filesystem::path& source,
                                       const std::filesystem::path& target_root, const AppVerifier& verifier,
                                       std::chrono::milliseconds copy_timeout) {
@@ -182,13 +214,9 @@ CopyOutcome _copy_app_transactionally(const std::filesystem::path& source,
     const fs::path staging = target_root / ("." + name + ".installing");
     const fs::path backup = target_root / ("." + name + ".backup");
 
-    // A run that ended between moving the previous application aside and moving the new copy in left
-    // the previous application only as the backup: it is put back, never deleted.
-    if (!_lexists(target) && _lexists(backup)) {
-        fs::rename(backup, target);
-    }
-    fs::remove_all(staging);
-    fs::remove_all(backup);
+    // A run that ended during its swap left the previous application as the backup: it is put back,
+    // never deleted.
+    _recover_swap(target_root, name);
 
     _run({"ditto", source.string(), staging.string()}, copy_timeout);
 
@@ -224,8 +252,11 @@ CopyOutcome _copy_app_transactionally(const std::filesystem::path& source,
         _remove_all_quietly(staging);
         std::rethrow_exception(failure);
     }
-    _remove_all_quietly(staging);
-    _remove_all_quietly(backup);
+    // Out of the backup name in one step first: a deletion cut short must leave nothing that the next
+    // run would take for a previous application to put back.
+    std::error_code moved;
+    fs::rename(backup, staging, moved);
+    _remove_all_quietly(moved ? backup : staging);
     return CopyOutcome{target, mode};
 }
 

@@ -555,6 +555,11 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     }
 
     const std::filesystem::path home_dir = platform::resolve_home(home);
+    // One installation at a time: the sweep below, the staging and the backup names are shared.
+    const platform::FileHandle lock = detail::_lock_installation(home_dir);
+    for (const std::string& name : identity.app_names) {
+        detail::_recover_swap(home_dir / "Applications", name);
+    }
     const std::filesystem::path cache_dir = client::paths::download_cache_dir(home_dir);
     std::filesystem::create_directories(cache_dir);
     _sweep_leftover_downloads(cache_dir);
@@ -565,6 +570,39 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     const RemoveOnExit remove_image(image.path);
     return detail::_install_macos_dmg(tool_id, source_url, image.path, image.sha256, identity, home_dir,
                                       progress, options);
+}
+
+std::vector<std::filesystem::path> recover_interrupted_installation(
+    const std::optional<std::string>& home) noexcept {
+    std::vector<std::filesystem::path> restored;
+    try {
+        const std::filesystem::path home_dir = platform::resolve_home(home);
+        const std::filesystem::path target_root = home_dir / "Applications";
+        std::vector<std::string> names;
+        for (const auto& [tool_id, identity] : TRUSTED_TOOL_IDENTITIES) {
+            names.insert(names.end(), identity.app_names.begin(), identity.app_names.end());
+        }
+        // Nothing left over (the usual start): no lock file is made and nothing is touched.
+        const bool leftovers = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            std::error_code error;
+            return std::filesystem::exists(target_root / ("." + name + ".backup"), error) ||
+                   std::filesystem::exists(target_root / ("." + name + ".installing"), error);
+        });
+        if (!leftovers) {
+            return restored;
+        }
+        const platform::FileHandle lock = detail::_lock_installation(home_dir);
+        for (const std::string& name : names) {
+            if (detail::_recover_swap(target_root, name)) {
+                restored.push_back(target_root / name);
+            }
+        }
+    } catch (const InstallerError&) {
+        // An installation at work owns these names now; it puts back what it finds itself.
+    } catch (const std::exception&) {
+        // The window starts all the same; the next installation tries again.
+    }
+    return restored;
 }
 
 }  // namespace falvorn::desktop_client

@@ -72,6 +72,12 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
                            const std::optional<std::string>& home = std::nullopt,
                            const InstallerOptions& options = {});
 
+/// Puts back, in {home}/Applications, an application that an interrupted installation left under its
+/// backup name, unless an installation is at work; for the window's start. Returns the paths put back;
+/// never throws.
+std::vector<std::filesystem::path> recover_interrupted_installation(
+    const std::optional<std::string>& home = std::nullopt) noexcept;
+
 namespace detail {
 
 /// Reports one progress step; the percent is clamped to 0..100. No callback: nothing happens.

@@ -187,6 +187,22 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     flush_directory(parent);
 }
 
+FileHandle try_lock_file(const fs::path& path, unsigned mode) {
+    FileHandle file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!file) {
+        throw_errno("cannot open lock file", path, errno);
+    }
+    while (::flock(fd_of(file), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return FileHandle();
+        }
+        if (errno != EINTR) {
+            throw_errno("cannot lock file", path, errno);
+        }
+    }
+    return file;
+}
+
 void set_owner_only(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }

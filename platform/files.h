@@ -89,6 +89,11 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
 /// written file).
 bool create_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
 
+/// Opens `path` (created with permission `mode` when missing) and takes its exclusive lock without
+/// waiting. The returned handle holds the lock until it is closed or the process ends, however it ends;
+/// an invalid handle means another holder has it. Other failures throw.
+FileHandle try_lock_file(const std::filesystem::path& path, unsigned mode = 0600);
+
 /// Sets owner read and write only (0600).
 void set_owner_only(const std::filesystem::path& path);
 

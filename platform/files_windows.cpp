@@ -269,6 +269,26 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     flush_directory(parent);
 }
 
+FileHandle try_lock_file(const fs::path& path, unsigned mode) {
+    (void)mode;  // the lock file holds nothing; the directory's own access list applies
+    FileHandle file = own(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {  // INVALID_HANDLE_VALUE has the bits of FileHandle::INVALID
+        throw_error("cannot open lock file", path, ::GetLastError());
+    }
+    OVERLAPPED whole = {};
+    if (!::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &whole)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION) {
+            return FileHandle();
+        }
+        throw_error("cannot lock file", path, error);
+    }
+    return file;
+}
+
 void set_owner_only(const fs::path& path) {
     OwnerOnlySecurity security;
     std::wstring name = path.native();

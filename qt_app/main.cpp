@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QStringList>
 
+#include "desktop_client/installer.h"
 #include "qt_app/client_window.h"
 #include "qt_app/command_line.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
         if (!command_line.problems.isEmpty()) {
             std::fprintf(stderr, "%s\n", falvorn::qt_app::COMMAND_LINE_USAGE);
         }
+        falvorn::desktop_client::recover_interrupted_installation();  // an app an interrupted swap hid
         falvorn::qt_app::WindowSettings settings;
         settings.server_url = command_line.server_url;
         falvorn::qt_app::ClientWindow window(std::move(settings));

@@ -183,6 +183,12 @@ protected:
         return fs::exists(apps_ / ".Codex.app.installing") || fs::exists(apps_ / ".Codex.app.backup");
     }
 
+    // What the window does at its start.
+    void recover() {
+        const auto run = platform::run_captured({SWAP_DRIVER_BIN, "recover", home_.str()}, 60s);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    }
+
     TempHome home_;
     fs::path apps_ = home_.path() / "Applications";
     std::map<std::string, fs::path> sources_;
@@ -194,42 +200,58 @@ protected:
 // when there was one, and a good installation leaves the new one and nothing else.
 TEST_F(InstallationCrash, KilledAtEachStepTheNextInstallationLeavesAWorkingApp) {
     int crashes = 0;
-    for (const bool had_previous : {true, false}) {
-        for (const bool rejected : {false, true}) {
-            for (long step = 1;; ++step) {
-                SCOPED_TRACE((had_previous ? "previous app, " : "no previous app, ") +
-                             std::string(rejected ? "copy refused, " : "copy accepted, ") +
-                             "killed after step " + std::to_string(step));
-                fs::remove_all(apps_);
-                if (had_previous) {
-                    ASSERT_EQ(swap("1", false), 0);
-                }
-                const int status = swap("2", rejected, step);
-                if (status != -SIGKILL) {
-                    break;  // the swap ended before that many steps
-                }
-                ++crashes;
-                // Whatever the user has under the name is whole.
-                const std::string after_crash = installed();
-                EXPECT_NE(after_crash, "torn");
+    for (const bool window_starts : {false, true}) {
+        for (const bool had_previous : {true, false}) {
+            for (const bool rejected : {false, true}) {
+                for (long step = 1;; ++step) {
+                    SCOPED_TRACE((window_starts ? "window started, " : "") +
+                                 std::string(had_previous ? "previous app, " : "no previous app, ") +
+                                 std::string(rejected ? "copy refused, " : "copy accepted, ") +
+                                 "killed after step " + std::to_string(step));
+                    fs::remove_all(apps_);
+                    if (had_previous) {
+                        ASSERT_EQ(swap("1", false), 0);
+                    }
+                    const int status = swap("2", rejected, step);
+                    if (status != -SIGKILL) {
+                        break;  // the swap ended before that many steps
+                    }
+                    ++crashes;
+                    // Whatever the user has under the name is whole.
+                    const std::string after_crash = installed();
+                    EXPECT_NE(after_crash, "torn");
 
-                // A failing installation next: the previous whole application survives.
-                EXPECT_EQ(swap("3", true), 3);
-                const std::string after_failure = installed();
-                EXPECT_NE(after_failure, "torn");
-                if (had_previous) {
-                    EXPECT_TRUE(after_failure == "1" || after_failure == "2") << after_failure;
-                } else {
-                    EXPECT_TRUE(after_failure.empty() || after_failure == "2") << after_failure;
-                }
-                EXPECT_FALSE(leftovers());
+                    // The window's start puts back a previous application the swap had moved aside, and a
+                    // copy that never passed its check makes way for it.
+                    if (window_starts) {
+                        recover();
+                        const std::string recovered = installed();
+                        EXPECT_FALSE(leftovers());
+                        if (had_previous) {
+                            EXPECT_TRUE(recovered == "1" || (recovered == "2" && !rejected)) << recovered;
+                        } else {
+                            EXPECT_TRUE(recovered.empty() || recovered == "2") << recovered;
+                        }
+                    }
 
-                // A good installation next: the new application, nothing left over.
-                EXPECT_EQ(swap("3", false), 0);
-                EXPECT_EQ(installed(), "3");
-                EXPECT_FALSE(leftovers());
-                if (HasFailure()) {
-                    return;
+                    // A failing installation next: the previous whole application survives.
+                    EXPECT_EQ(swap("3", true), 3);
+                    const std::string after_failure = installed();
+                    EXPECT_NE(after_failure, "torn");
+                    if (had_previous) {
+                        EXPECT_TRUE(after_failure == "1" || after_failure == "2") << after_failure;
+                    } else {
+                        EXPECT_TRUE(after_failure.empty() || after_failure == "2") << after_failure;
+                    }
+                    EXPECT_FALSE(leftovers());
+
+                    // A good installation next: the new application, nothing left over.
+                    EXPECT_EQ(swap("3", false), 0);
+                    EXPECT_EQ(installed(), "3");
+                    EXPECT_FALSE(leftovers());
+                    if (HasFailure()) {
+                        return;
+                    }
                 }
             }
         }

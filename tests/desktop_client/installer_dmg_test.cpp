@@ -423,6 +423,60 @@ TEST_F(CopyTest, InterruptedSwapKeepsThePreviousApplicationForTheNextRun) {
     }
 }
 
+// What the window's start does with what an interrupted swap left: the previous application takes its
+// name again (a new copy in its place never passed its check), a staging leftover goes, an installation
+// at work is left alone, and a clean folder is not even looked at twice (no lock file appears).
+TEST_F(CopyTest, WindowStartPutsBackWhatAnInterruptedSwapLeft) {
+    struct Case {
+        const char* label;
+        bool previous_aside;
+        bool new_copy_in_place;
+        bool staging_left;
+        bool installation_running;
+        const char* installed;  ///< version under the name afterwards, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"previous moved aside, nothing in its place", true, false, true, false, "1"},
+        {"previous aside, the unchecked new copy in its place", true, true, false, false, "1"},
+        {"only a half staging copy", false, false, true, false, ""},
+        {"an installation at work", true, false, true, true, ""},
+        {"nothing left over", false, false, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(apps_);
+        fs::remove_all(home_.path() / ".falvorn");
+        if (c.previous_aside) {
+            detail::_copy_app_transactionally(source("1"), apps_);
+            write_text(apps_ / "Codex.app" / "user-data", "kept");
+            fs::rename(apps_ / "Codex.app", apps_ / ".Codex.app.backup");
+        }
+        if (c.new_copy_in_place) {
+            fs::copy(source("2"), apps_ / "Codex.app", fs::copy_options::recursive);
+        }
+        if (c.staging_left) {
+            write_text(apps_ / ".Codex.app.installing" / "half", "partial copy");
+        }
+        std::optional<platform::FileHandle> running;
+        if (c.installation_running) {
+            running.emplace(detail::_lock_installation(home_.path()));
+        }
+
+        const auto restored = desktop_client::recover_interrupted_installation(home_.str());
+
+        const bool put_back = std::string(c.installed) == "1";
+        EXPECT_EQ(restored, put_back ? std::vector<fs::path>{apps_ / "Codex.app"} : std::vector<fs::path>{});
+        if (put_back) {
+            EXPECT_THAT(installed_plist(), ::testing::HasSubstr("<string>1</string>"));
+            EXPECT_EQ(read_file(apps_ / "Codex.app" / "user-data"), "kept");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(apps_ / "Codex.app")));
+        }
+        EXPECT_EQ(leftovers(), c.installation_running);
+        EXPECT_EQ(fs::exists(home_.path() / ".falvorn" / "install.lock"), c.previous_aside || c.staging_left);
+    }
+}
+
 TEST_F(CopyTest, ACopyThatIsNoRealDirectoryIsNeverLeftInstalled) {
     detail::_copy_app_transactionally(source("1"), apps_);
     const std::string before = installed_plist();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,36 @@ TEST_F(InstallToolTest, DownloadsVerifiesAndInstallsLeavingNoDownload) {
 
     EXPECT_EQ(install_tool(entry(url), {}, home_.str(), options()).mode, "updated");
     EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+}
+
+// Two installations at once: while the first is about to swap, a second one (on its own thread) fails at
+// once with a clear message and touches nothing; the first then ends with a whole application, and the
+// lock dies with it so that the next installation runs.
+TEST_F(InstallToolTest, ASecondInstallationWhileOneRunsFailsAtOnceAndTouchesNothing) {
+    const std::string url = host_.url(VENDOR, "/codex/Codex.dmg");
+    ASSERT_EQ(install_tool(entry(url), {}, home_.str(), options()).mode, "created");
+    const auto attaches_before = tools_.calls_starting("hdiutil attach").size();
+
+    std::string second;
+    const desktop_client::ProgressCallback first_progress = [&](const std::string& message, int percent) {
+        reports_.emplace_back(message, percent);
+        if (message == "正在安装到当前用户的应用目录") {
+            std::thread([&] { second = error_of(entry(url)); }).join();
+        }
+    };
+    const auto first = install_tool(entry(url), first_progress, home_.str(), options());
+
+    EXPECT_EQ(second, "另一个 Codex 安装正在进行，请等它结束后再试");
+    EXPECT_EQ(first.mode, "updated");
+    EXPECT_TRUE(fs::is_directory(home_.path() / "Applications" / "Codex.app" / "Contents"));
+    EXPECT_FALSE(fs::exists(home_.path() / "Applications" / ".Codex.app.backup"));
+    EXPECT_FALSE(fs::exists(home_.path() / "Applications" / ".Codex.app.installing"));
+    // The second one downloaded and mounted nothing and reported no progress of its own.
+    EXPECT_EQ(tools_.calls_starting("hdiutil attach").size(), attaches_before + 1);
+    EXPECT_EQ(reports_.size(), 6u);
+    EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+
+    EXPECT_EQ(install_tool(entry(url), {}, home_.str(), options()).mode, "updated");
 }
 
 TEST_F(InstallToolTest, FailedInstallationLeavesNoDownloadEither) {
