@@ -388,9 +388,6 @@ CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent
     if (written.agent_env_path) {
         result.agent_env_path = written.agent_env_path->string();
     }
-    if (!written.replaced.empty()) {
-        result["replaced"] = written.replaced;
-    }
     return result;
 }
 
