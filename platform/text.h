@@ -3,11 +3,18 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace falvorn::platform {
+
+/// The Unicode library (ICU) that text outside ASCII needs could not be loaded.
+class TextError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
@@ -32,12 +39,13 @@ bool is_unicode_space(char32_t c);
 /// Removes Unicode white space at both ends.
 std::string trim(std::string_view text);
 
-/// Unicode letters (L*) and digits / numeric characters.
+/// Unicode letters (L*) and digits / numeric characters. Code points outside ASCII load ICU on first
+/// use (TextError when it cannot be loaded).
 bool is_unicode_letter(char32_t c);
 bool is_unicode_digit(char32_t c);
 bool is_unicode_alnum(char32_t c);
 
-/// Full Unicode case mapping (ICU, root locale).
+/// Full Unicode case mapping (ICU, root locale); ASCII text is mapped without loading ICU.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the packages into temporary roots the way a user would get them and runs what they hold:
-# the five tools, and the window (offscreen), which must draw its icons from the installed resource
-# root, never from the source tree.
+# the five tools (installed as falvorn-<tool>), and the window (offscreen), which must draw its icons
+# from the installed resource root, never from the source tree. The .deb passes lintian without an
+# error or a warning. (debian_root_install_test.sh installs it with dpkg into a Debian root.)
 #   package_install_test.sh BUILD_DIR [DEB TGZ]     without packages, CPack makes them from BUILD_DIR
 set -euo pipefail
 
@@ -39,6 +40,8 @@ else
 fi
 
 tools=(codex_config_writer codex_launcher tool_profiles tool_config_writer preflight)
+programs=(falvorn_client)
+for tool in "${tools[@]}"; do programs+=("falvorn-$tool"); done
 app_id=com.falvorn.client
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")
 
@@ -49,12 +52,26 @@ check "the .deb depends on the libraries its programs link" \
     grep -Eq 'libc6 .*libqt6widgets6|libqt6widgets6.*libc6' "$work/depends"
 check "the .deb depends on libcurl and libplist" \
     bash -c "grep -q 'libcurl4' '$work/depends' && grep -q 'libplist' '$work/depends'"
+# ICU is opened, not linked: the package names it itself, with the version the programs open.
+check "the .deb depends on the ICU the programs open" grep -Eq 'libicu[0-9]+' "$work/depends"
+# Shared C++ runtime and ICU opened on demand keep it small; the static runtime made it ~67 MB.
+check "the .deb is at most 10 MB" test "$(stat -c %s "$deb")" -le $((10 * 1024 * 1024))
+if command -v lintian >/dev/null; then
+    # Every override in the package says why; what lintian still reports is a fault of the package.
+    check "lintian reports no error and no warning" bash -c "
+        lintian --fail-on error,warning '$deb' >'$work/lintian.out' 2>&1;
+        status=\$?; cat '$work/lintian.out'; [ \$status -eq 0 ] && ! grep -Eq '^(E|W): ' '$work/lintian.out'"
+else
+    failures=$((failures + 1))
+    echo "FAILED: lintian is missing (scripts/deps installs it)"
+fi
 
 root="$work/deb-root"
 dpkg-deb -x "$deb" "$root"
 expected_files=(
-    usr/bin/falvorn_client
     usr/share/applications/$app_id.desktop
+    usr/share/doc/falvorn-client/copyright
+    usr/share/doc/falvorn-client/changelog.gz
     usr/share/metainfo/$app_id.metainfo.xml
     usr/share/icons/hicolor/scalable/apps/$app_id.svg
     usr/share/falvorn/desktop_client/assets/agent-icons/codex.svg
@@ -62,9 +79,24 @@ expected_files=(
     usr/share/falvorn/desktop_client/assets/agent-icons/hermes.svg
     usr/share/falvorn/desktop_client/assets/agent-icons/openclaw.svg
 )
-for tool in "${tools[@]}"; do expected_files+=("usr/bin/$tool"); done
+for program in "${programs[@]}"; do
+    expected_files+=("usr/bin/$program" "usr/share/man/man1/$program.1.gz")
+done
 for file in "${expected_files[@]}"; do
     check "the .deb holds /$file" test -s "$root/$file"
+done
+check "no program is installed under a generic name" bash -c "
+    for tool in ${tools[*]}; do [ ! -e '$root/usr/bin/'\$tool ] || { echo \$tool; exit 1; }; done"
+# Each manual page is made from its program's help: its synopsis names the program as installed.
+for program in "${programs[@]}"; do
+    check "the manual page of $program is its own" bash -c "
+        zcat '$root/usr/share/man/man1/$program.1.gz' | grep -q '^\.TH \"\?${program^^}'"
+done
+# The C++ runtime and toml++ are shared, ICU is opened when a text outside ASCII needs it.
+for program in "${programs[@]}"; do
+    check "$program loads the shared C++ runtime and does not link ICU" bash -c "
+        readelf -d '$root/usr/bin/$program' >'$work/needed' &&
+        grep -q 'NEEDED.*libstdc++' '$work/needed' && ! grep -q 'NEEDED.*libicu' '$work/needed'"
 done
 check "the desktop entry is valid" desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 check "the metainfo is valid" appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml"
@@ -76,22 +108,22 @@ run_tools() {  # run_tools LABEL BIN_DIR
     mkdir -p "$home"
     # The preflight takes no options; the other four print their usage.
     for tool in "${tools[@]:0:4}"; do
-        check "$label: $tool -h" bash -c "'$bin/$tool' -h | grep -qi usage"
+        check "$label: falvorn-$tool -h" bash -c "'$bin/falvorn-$tool' -h | grep -qi usage"
     done
     check "$label: preflight reports this system as JSON" \
-        bash -c "HOME='$home' '$bin/preflight' | grep -q '\"system\": \"Linux\"'"
+        bash -c "HOME='$home' '$bin/falvorn-preflight' | grep -q '\"system\": \"Linux\"'"
     local token="fk-package-0123456789-FAKE"
     cat >"$work/activation.json" <<JSON
 {"api_keys": {"TAVRIN_API_KEY": "$token", "TAVRIN_CODEX_BASE_URL": "https://gw.example/codex"},
  "models": {"codex": "gw-codex"}, "plan": {"name": "Pro"}, "device": {"id": "dev-1"}}
 JSON
     check "$label: codex_config_writer writes the configuration and an owner-only env file" bash -c "
-        out=\$('$bin/codex_config_writer' --activation-json '$work/activation.json' --home '$home') &&
+        out=\$('$bin/falvorn-codex_config_writer' --activation-json '$work/activation.json' --home '$home') &&
         ! grep -q '$token' <<<\"\$out\" &&
         grep -q 'FALVORN_MANAGED=1' '$home/.codex/config.toml' &&
         [ \"\$(stat -c %a '$home/.falvorn/codex.env')\" = 600 ]"
     check "$label: codex_launcher reports the status" \
-        bash -c "'$bin/codex_launcher' --home '$home' --status | grep -q config_path"
+        bash -c "'$bin/falvorn-codex_launcher' --home '$home' --status | grep -q config_path"
 }
 
 # --- the installed window -----------------------------------------------------------------------

@@ -1,15 +1,23 @@
 #include "platform/text.h"
 
+#include <link.h>
+
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/icu_library.h"
 
 namespace falvorn::platform {
 namespace {
+
+using ::testing::ExitedWithCode;
 
 TEST(Utf8, ValidationRejectsMalformedSequences) {
     struct Case {
@@ -148,12 +156,95 @@ TEST(Text, CaseMappingIsFullAndLocaleIndependent) {
         {"ǅ", "ǆ", "Ǆ"},
         {"ŉ", "ŉ", "ʼN"},
         {"Codex 桌面版", "codex 桌面版", "CODEX 桌面版"},
+        {"\xff\xc3Ä", "\uFFFD\uFFFDä", "\uFFFD\uFFFDÄ"},
         {"", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(to_lower(c.text), c.lower);
         EXPECT_EQ(to_upper(c.text), c.upper);
+    }
+}
+
+// Whether a shared library whose file name contains `part` is mapped into this process.
+bool library_mapped(const char* part) {
+    struct Search {
+        const char* part;
+        bool found;
+    } search{part, false};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* search = static_cast<Search*>(data);
+            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, search->part) != nullptr) {
+                search->found = true;
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+std::string all_ascii() {
+    std::string text;
+    for (int c = 0; c < 0x80; ++c) {
+        text += static_cast<char>(c);
+    }
+    return text;
+}
+
+TEST(UnicodeLibrary, LoadedOnlyForTextOutsideAscii) {
+    // A fresh process: earlier tests of this one have loaded it already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (library_mapped("libicu")) {
+                std::_Exit(1);
+            }
+            const bool answers = to_lower("Hello, World 42") == "hello, world 42" &&
+                                 to_upper("Hello, World 42") == "HELLO, WORLD 42" &&
+                                 is_unicode_letter(U'x') && is_unicode_digit(U'7') &&
+                                 is_unicode_alnum(U'Q') && !is_unicode_alnum(U'_');
+            if (!answers || library_mapped("libicu")) {
+                std::_Exit(2);
+            }
+            std::_Exit(to_lower("Ä") == "ä" && library_mapped("libicuuc") ? 0 : 3);
+        },
+        ExitedWithCode(0), "");
+}
+
+TEST(UnicodeLibrary, AsciiRulesAgreeWithTheUnicodeRules) {
+    // Every ASCII answer is given without ICU; each must be what ICU itself says.
+    const detail::IcuLibrary& icu = detail::icu_library();
+    for (char32_t c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        const auto numeric = icu.int_property_value(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+        EXPECT_EQ(is_unicode_letter(c), icu.is_alpha(static_cast<UChar32>(c)) != 0);
+        EXPECT_EQ(is_unicode_digit(c), numeric == U_NT_DECIMAL || numeric == U_NT_DIGIT);
+        EXPECT_EQ(is_unicode_alnum(c), icu.is_alpha(static_cast<UChar32>(c)) != 0 || numeric != U_NT_NONE);
+    }
+    // A letter outside ASCII sends the whole text through ICU; the ASCII part must map the same.
+    const std::string ascii = all_ascii();
+    EXPECT_EQ(to_lower(ascii + "É"), to_lower(ascii) + "é");
+    EXPECT_EQ(to_upper(ascii + "é"), to_upper(ascii) + "É");
+}
+
+TEST(UnicodeLibrary, MissingLibraryOrFunctionIsATextError) {
+    struct Case {
+        std::string file_name;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"libfalvorn-absent.so.1", "cannot load the Unicode library: libfalvorn-absent.so.1"},
+        {"libm.so.6", "Unicode library libm.so.6 has no function u_isalpha"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        try {
+            detail::load_icu_library(c.file_name);
+            ADD_FAILURE() << "loaded";
+        } catch (const TextError& error) {
+            EXPECT_THAT(error.what(), ::testing::StartsWith(c.message));
+        }
     }
 }
 
