@@ -515,8 +515,10 @@ void apply_settings_change(const SettingsChange& change) {
     if (change.changes()) {
         detail::_atomic_write(target, *change.text);
     }
-    // Even when nothing changed it ends owner-only, whatever mode the user gave it.
-    detail::_set_owner_only(target);
+    if (!change.record.is_null()) {
+        // Holding the token, it ends owner-only even when nothing changed, whatever mode it was given.
+        detail::_set_owner_only(target);
+    }
 }
 
 }  // namespace falvorn::client

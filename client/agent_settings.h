@@ -176,7 +176,7 @@ std::optional<std::string> read_agent_file(const std::filesystem::path& path,
 
 /// Writes a planned change: first the record (0600, atomically), then the file, atomically, through a
 /// symbolic link to the file it points at, ending 0600 (it holds the token); or removes the file when
-/// the plan says so. A change that changes nothing still narrows the file to 0600.
+/// the plan says so. A merge that changes nothing still narrows the file to 0600.
 void apply_settings_change(const SettingsChange& change);
 
 }  // namespace falvorn::client
