@@ -537,6 +537,14 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         const TempHome& home = agent.home;
         const fs::path settings = home.write_file(c.settings, USER_SETTINGS);
         fs::permissions(settings, fs::perms(0644));
+        // Files of the user's that once looked like the writer's temporaries.
+        const std::vector<fs::path> lookalikes = {
+            home.write_file(
+                fs::relative(settings.parent_path(), home.path()).string() + "/.settings.json.before_merge",
+                "1"),
+            home.write_file(
+                fs::relative(settings.parent_path(), home.path()).string() + "/.settings.json.old_settings",
+                "2")};
         std::vector<std::string> args = {"--activation-json", agent.payload, "--tool",
                                          "claude_code",       "--tool",      "hermes",
                                          "--agent-settings"};
@@ -579,6 +587,9 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
                                            "\", \"removed\": true}\n");
         EXPECT_TRUE(read_file(settings) == USER_SETTINGS) << "not the user's file byte for byte";
+        for (const fs::path& lookalike : lookalikes) {
+            EXPECT_TRUE(fs::exists(lookalike)) << lookalike << " was swept";
+        }
     }
 }
 
