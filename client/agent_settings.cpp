@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
@@ -467,10 +468,52 @@ SettingsChange compose_claude_settings(const std::optional<std::string>& home,
     return change;
 }
 
+namespace {
+
+// A settings.json configured by an earlier version, which kept no record: the values it set are known
+// from the tool's env bundle beside it, and only an entry still holding one of them is taken out.
+Json earlier_version_record(const std::optional<std::string>& home, const std::optional<std::string>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    EnvMap values;
+    Json settings;
+    try {
+        values = read_env_file(platform::resolve_home(home) / ".falvorn" / "tools" / "claude_code" /
+                               "claude_code.env");
+        settings = platform::parse_json(*text);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    const auto env = settings.find("env");
+    if (!settings.is_object() || env == settings.end() || !env->is_object()) {
+        return nullptr;
+    }
+    Json operations = Json::array();
+    for (const char* key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"}) {
+        auto value = values.find(key);
+        if (value == values.end() && std::string_view(key) == "ANTHROPIC_API_KEY") {
+            value = values.find("ANTHROPIC_AUTH_TOKEN");
+        }
+        const auto current = env->find(key);
+        if (value != values.end() && !value->second.empty() && current != env->end() &&
+            *current == Json(value->second)) {
+            operations.push_back(Json{{"object", "env"}, {"key", key}, {"set", Json(value->second).dump()}});
+        }
+    }
+    return operations.empty() ? Json(nullptr)
+                              : Json{{"format", "claude_settings"}, {"operations", operations}};
+}
+
+}  // namespace
+
 SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
                                                const platform::Environment& env) {
     SettingsChange change = plan(home, claude_settings_path(home, env));
-    const Json record = file_record(load_record(change.record_path), change.path);
+    Json record = file_record(load_record(change.record_path), change.path);
+    if (record.is_null()) {
+        record = earlier_version_record(home, change.previous);
+    }
     change.text = change.previous;
     if (change.previous) {
         SettingsRemoval removal = remove_claude_settings_text(*change.previous, record, change.path);

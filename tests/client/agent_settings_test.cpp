@@ -612,6 +612,24 @@ TEST_F(AgentSettingsToolTest, RemovalNamesWhatTheUserChangedAndLeavesIt) {
     EXPECT_EQ(read_file(settings), expected);
 }
 
+TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnlyItsOwnValues) {
+    // An earlier version kept no record: its values are those of the tool's env bundle.
+    (void)home_.write_file(".falvorn/tools/claude_code/claude_code.env",
+                           "# FALVORN_MANAGED=1\n# FALVORN_TOOL=claude_code\n"
+                           "export ANTHROPIC_API_KEY=\"fk-old-0123456789\"\n"
+                           "export ANTHROPIC_BASE_URL=\"http://gw/anthropic\"\n");
+    const fs::path settings = home_.write_file(
+        ".claude/settings.json",
+        "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_API_KEY\": \"fk-old-0123456789\",\n"
+        "    \"ANTHROPIC_BASE_URL\": \"http://gw/anthropic\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+    EXPECT_EQ(removed.stdout_text,
+              "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": true}\n");
+    EXPECT_EQ(read_file(settings),
+              "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
+}
+
 TEST_F(AgentSettingsToolTest, WithoutAnAnthropicBaseUrlClaudeSettingsAreLeftAndTheToolSaysWhy) {
     Json payload = platform::parse_json(PAYLOAD);
     payload["api_keys"].erase("ANTHROPIC_BASE_URL");
