@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/paths.h"
 
 namespace falvorn::client {
 
@@ -90,183 +93,300 @@ std::string codex_env_line(std::string_view token) {
     return std::string(CODEX_TOKEN_KEY) + "='" + std::string(token) + "'";
 }
 
-// ---- Claude Code settings.json ----
-
-Json parse_settings(std::string_view text, const fs::path& path) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-        return Json::object();
+fs::path env_dir(const std::optional<std::string>& home, const platform::Environment& env, const char* name,
+                 const char* below_home) {
+    if (home && !home->empty()) {
+        return platform::resolve_home(home) / below_home;
     }
-    Json settings;
-    try {
-        settings = platform::parse_json(text);
-    } catch (const nlohmann::json::exception&) {
-        // The parser's message may quote the file, which can hold secrets.
-        throw AgentSettingsError("cannot merge agent settings: " + path.string() + " is not valid JSON");
-    }
-    if (!settings.is_object()) {
-        throw AgentSettingsError("cannot merge agent settings: " + path.string() +
-                                 " does not hold a JSON object");
-    }
-    // A null env is as good as none.
-    if (settings.contains("env") && !settings["env"].is_object() && !settings["env"].is_null()) {
-        throw AgentSettingsError("cannot merge agent settings: \"env\" in " + path.string() +
-                                 " is not an object");
-    }
-    return settings;
-}
-
-std::optional<std::string> read_if_present(const fs::path& path) {
-    std::error_code error;
-    if (!fs::exists(path, error)) {
-        return std::nullopt;
-    }
-    return read_file_bytes(path);
-}
-
-fs::path env_dir(const platform::Environment& env, const char* name, const fs::path& fallback) {
     const auto found = env.find(name);
     if (found == env.end() || found->second.empty()) {
-        return fallback;
+        return platform::resolve_home(std::nullopt) / below_home;
     }
     return fs::absolute(fs::path(found->second));
 }
 
-fs::path claude_settings_path(const fs::path& home, const platform::Environment& env) {
+fs::path claude_settings_path(const std::optional<std::string>& home, const platform::Environment& env) {
     return claude_config_dir(home, env) / "settings.json";
 }
 
-fs::path codex_env_path(const fs::path& home, const platform::Environment& env) {
+fs::path codex_env_path(const std::optional<std::string>& home, const platform::Environment& env) {
     return codex_home_dir(home, env) / ".env";
+}
+
+// ---- the record ----
+
+Json load_record(const fs::path& record_path) {
+    std::optional<std::string> text;
+    try {
+        text = read_agent_file(record_path, record_path.parent_path().parent_path());
+    } catch (const AgentSettingsError&) {
+        throw AgentSettingsError("cannot use the record of merged agent settings " + record_path.string());
+    }
+    if (!text) {
+        return Json::object();
+    }
+    try {
+        Json record = platform::parse_json(*text);
+        if (record.is_object() && (!record.contains("files") || record["files"].is_object())) {
+            return record;
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    throw AgentSettingsError("the record of merged agent settings " + record_path.string() +
+                             " is damaged; it holds what removal restores, so nothing was changed");
+}
+
+Json file_record(const Json& record, const fs::path& path) {
+    const auto files = record.find("files");
+    if (files == record.end()) {
+        return nullptr;
+    }
+    const auto found = files->find(path.string());
+    return found == files->end() ? Json(nullptr) : *found;
+}
+
+SettingsChange plan(const std::optional<std::string>& home, const fs::path& path) {
+    SettingsChange change;
+    change.path = path;
+    change.record_path = settings_record_path(home);
+    change.previous = read_agent_file(path, platform::resolve_home(home));
+    return change;
 }
 
 }  // namespace
 
-fs::path codex_home_dir(const fs::path& home, const platform::Environment& env) {
-    return env_dir(env, "CODEX_HOME", home / ".codex");
+fs::path codex_home_dir(const std::optional<std::string>& home, const platform::Environment& env) {
+    return env_dir(home, env, "CODEX_HOME", ".codex");
 }
 
-fs::path claude_config_dir(const fs::path& home, const platform::Environment& env) {
-    return env_dir(env, "CLAUDE_CONFIG_DIR", home / ".claude");
+fs::path claude_config_dir(const std::optional<std::string>& home, const platform::Environment& env) {
+    return env_dir(home, env, "CLAUDE_CONFIG_DIR", ".claude");
 }
 
-std::string merge_codex_env_text(std::string_view existing, std::string_view token) {
+namespace {
+
+/// The index of the line that is exactly `ours` (with or without a CR); lines.items.size() when none.
+std::size_t find_line(const Lines& lines, std::string_view ours) {
+    for (std::size_t i = 0; i < lines.items.size(); ++i) {
+        if (without_cr(lines.items[i]) == ours) {
+            return i;
+        }
+    }
+    return lines.items.size();
+}
+
+}  // namespace
+
+SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, std::string_view token,
+                                   const Json& record) {
     const std::string ours = codex_env_line(token);
-    Lines lines = split_lines(existing);
+    std::optional<std::string> base = existing;
+    bool created = !existing;
+    if (existing && record.is_object()) {
+        base = remove_codex_env_text(*existing, record).text;
+        created = !base || record.value("created", false);
+    }
+    Lines lines = split_lines(base.value_or(""));
     std::vector<std::string> kept;
+    Json replaced = Json::array();
     bool placed = false;
-    for (const std::string& line : lines.items) {
-        if (assigns_key(without_cr(line), CODEX_TOKEN_KEY)) {
-            if (!placed) {
-                // A file written with CR LF keeps its line ends.
-                kept.push_back(ours + (line.size() != without_cr(line).size() ? "\r" : ""));
-                placed = true;
-            }
+    for (std::size_t i = 0; i < lines.items.size(); ++i) {
+        const std::string& line = lines.items[i];
+        if (!assigns_key(without_cr(line), CODEX_TOKEN_KEY)) {
+            kept.push_back(line);
             continue;
         }
-        kept.push_back(line);
+        replaced.push_back(Json{{"line", i}, {"text", line}});
+        if (!placed) {
+            // A file written with CR LF keeps its line ends.
+            kept.push_back(ours + (line.size() != without_cr(line).size() ? "\r" : ""));
+            placed = true;
+        }
     }
+    Json file_record{{"format", "dotenv"}, {"created", created}, {"set", ours}, {"replaced", replaced}};
     if (!placed) {
         kept.push_back(ours);
+        file_record["newline_added"] = !lines.ends_with_newline;
         lines.ends_with_newline = true;
     }
     lines.items = std::move(kept);
-    return join_lines(lines);
+    return SettingsMerge{join_lines(lines), std::move(file_record)};
 }
 
-std::string remove_codex_env_text(std::string_view existing) {
+SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& record) {
     Lines lines = split_lines(existing);
-    std::erase_if(lines.items,
-                  [](const std::string& line) { return assigns_key(without_cr(line), CODEX_TOKEN_KEY); });
-    return join_lines(lines);
-}
-
-std::string merge_claude_settings_text(std::string_view existing,
-                                       const std::vector<std::pair<std::string, std::string>>& values,
-                                       const fs::path& path) {
-    Json settings = parse_settings(existing, path);
-    Json& env = settings["env"];
-    if (env.is_null()) {
-        env = Json::object();
+    SettingsRemoval removal;
+    if (!record.is_object()) {
+        // Written by an earlier version that kept no record: the gateway's key is the client's own.
+        std::erase_if(lines.items,
+                      [](const std::string& line) { return assigns_key(without_cr(line), CODEX_TOKEN_KEY); });
+        removal.text = join_lines(lines);
+        return removal;
     }
-    for (const auto& [key, value] : values) {
-        if (!value.empty()) {
-            env[key] = value;
+    const std::size_t ours = find_line(lines, record.value("set", std::string()));
+    const Json replaced = record.value("replaced", Json::array());
+    if (ours == lines.items.size()) {
+        const bool assigned = std::any_of(
+            lines.items.begin(), lines.items.end(),
+            [](const std::string& line) { return assigns_key(without_cr(line), CODEX_TOKEN_KEY); });
+        if (assigned) {
+            removal.kept.emplace_back(CODEX_TOKEN_KEY);
+        }
+        removal.text = std::string(existing);
+        return removal;
+    }
+    if (replaced.empty()) {
+        lines.items.erase(lines.items.begin() + static_cast<std::ptrdiff_t>(ours));
+        if (ours == lines.items.size() && record.value("newline_added", false)) {
+            lines.ends_with_newline = false;
+        }
+    } else {
+        // The first assignment stood where the client's line is; the later ones go back to their lines.
+        lines.items[ours] = replaced[0].value("text", std::string());
+        for (std::size_t i = 1; i < replaced.size(); ++i) {
+            const std::size_t at = std::min(replaced[i].value("line", std::size_t{0}), lines.items.size());
+            lines.items.insert(lines.items.begin() + static_cast<std::ptrdiff_t>(at),
+                               replaced[i].value("text", std::string()));
         }
     }
-    return platform::to_file_text(settings);
+    removal.text = join_lines(lines);
+    if (record.value("created", false) && removal.text->empty()) {
+        removal.text.reset();
+    }
+    return removal;
 }
 
-std::string remove_claude_settings_text(std::string_view existing, const fs::path& path) {
-    Json settings = parse_settings(existing, path);
-    const auto env = settings.find("env");
-    if (env == settings.end() || !env->is_object()) {
-        return std::string(existing);
-    }
-    bool removed = false;
-    for (const std::string_view key : CLAUDE_ENV_KEYS) {
-        removed = env->erase(std::string(key)) > 0 || removed;
-    }
-    // Nothing of ours: the file stays exactly as it is, formatting included.
-    return removed ? platform::to_file_text(settings) : std::string(existing);
+fs::path settings_record_path(const std::optional<std::string>& home) {
+    return platform::resolve_home(home) / ".falvorn" / "agent-settings.json";
 }
 
-SettingsChange compose_codex_env(const fs::path& home, const platform::Environment& env,
+SettingsChange compose_codex_env(const std::optional<std::string>& home, const platform::Environment& env,
                                  std::string_view token) {
-    SettingsChange change{codex_env_path(home, env), std::nullopt, {}};
-    change.previous = read_if_present(change.path);
-    change.text = merge_codex_env_text(change.previous.value_or(""), token);
+    SettingsChange change = plan(home, codex_env_path(home, env));
+    const Json record = file_record(load_record(change.record_path), change.path);
+    SettingsMerge merge = merge_codex_env_text(change.previous, token, record);
+    change.text = std::move(merge.text);
+    change.record = std::move(merge.record);
     return change;
 }
 
-SettingsChange compose_codex_env_removal(const fs::path& home, const platform::Environment& env) {
-    SettingsChange change{codex_env_path(home, env), std::nullopt, {}};
-    change.previous = read_if_present(change.path);
+SettingsChange compose_codex_env_removal(const std::optional<std::string>& home,
+                                         const platform::Environment& env) {
+    SettingsChange change = plan(home, codex_env_path(home, env));
+    const Json record = file_record(load_record(change.record_path), change.path);
+    change.text = change.previous;
     if (change.previous) {
-        change.text = remove_codex_env_text(*change.previous);
+        SettingsRemoval removal = remove_codex_env_text(*change.previous, record);
+        change.text = std::move(removal.text);
+        change.kept = std::move(removal.kept);
     }
     return change;
 }
 
-SettingsChange compose_claude_settings(const fs::path& home, const platform::Environment& env,
-                                       const std::vector<std::pair<std::string, std::string>>& values) {
-    SettingsChange change{claude_settings_path(home, env), std::nullopt, {}};
-    change.previous = read_if_present(change.path);
-    change.text = merge_claude_settings_text(change.previous.value_or(""), values, change.path);
+SettingsChange compose_claude_settings(const std::optional<std::string>& home,
+                                       const platform::Environment& env, const ClaudeGateway& gateway) {
+    SettingsChange change = plan(home, claude_settings_path(home, env));
+    const Json record = file_record(load_record(change.record_path), change.path);
+    SettingsMerge merge = merge_claude_settings_text(change.previous, gateway, record, change.path);
+    change.text = std::move(merge.text);
+    change.record = std::move(merge.record);
     return change;
 }
 
-SettingsChange compose_claude_settings_removal(const fs::path& home, const platform::Environment& env) {
-    SettingsChange change{claude_settings_path(home, env), std::nullopt, {}};
-    change.previous = read_if_present(change.path);
+namespace {
+
+// A settings.json configured by an earlier version, which kept no record: the values it set are known
+// from the tool's env bundle beside it, and only an entry still holding one of them is taken out.
+Json earlier_version_record(const std::optional<std::string>& home, const std::optional<std::string>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    EnvMap values;
+    Json settings;
+    try {
+        values = read_env_file(platform::resolve_home(home) / ".falvorn" / "tools" / "claude_code" /
+                               "claude_code.env");
+        settings = platform::parse_json(*text);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    const auto env = settings.find("env");
+    if (!settings.is_object() || env == settings.end() || !env->is_object()) {
+        return nullptr;
+    }
+    Json operations = Json::array();
+    for (const char* key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"}) {
+        auto value = values.find(key);
+        if (value == values.end() && std::string_view(key) == "ANTHROPIC_API_KEY") {
+            value = values.find("ANTHROPIC_AUTH_TOKEN");
+        }
+        const auto current = env->find(key);
+        if (value != values.end() && !value->second.empty() && current != env->end() &&
+            *current == Json(value->second)) {
+            operations.push_back(Json{{"object", "env"}, {"key", key}, {"set", Json(value->second).dump()}});
+        }
+    }
+    return operations.empty() ? Json(nullptr)
+                              : Json{{"format", "claude_settings"}, {"operations", operations}};
+}
+
+}  // namespace
+
+SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
+                                               const platform::Environment& env) {
+    SettingsChange change = plan(home, claude_settings_path(home, env));
+    Json record = file_record(load_record(change.record_path), change.path);
+    if (record.is_null()) {
+        record = earlier_version_record(home, change.previous);
+    }
+    change.text = change.previous;
     if (change.previous) {
-        change.text = remove_claude_settings_text(*change.previous, change.path);
+        SettingsRemoval removal = remove_claude_settings_text(*change.previous, record, change.path);
+        change.text = std::move(removal.text);
+        change.kept = std::move(removal.kept);
     }
     return change;
 }
 
-std::optional<fs::path> apply_settings_change(const SettingsChange& change, bool backup) {
-    if (!change.previous && change.text.empty()) {
-        return std::nullopt;
+std::optional<std::string> read_agent_file(const fs::path& path, const fs::path& home_dir) {
+    try {
+        return platform::read_replaceable_file(path, MAX_AGENT_FILE_SIZE, home_dir);
+    } catch (const platform::FileRefused& refused) {
+        throw AgentSettingsError(path.string() + ": " + refused.what());
+    }
+}
+
+void apply_settings_change(const SettingsChange& change) {
+    // The record first: should the file's write fail, removal still knows what was set and replaced.
+    Json record = load_record(change.record_path);
+    if (!record.contains("files")) {
+        record["files"] = Json::object();
+    }
+    if (change.record.is_null()) {
+        record["files"].erase(change.path.string());
+    } else {
+        record["files"][change.path.string()] = change.record;
+    }
+    if (record["files"] != load_record(change.record_path).value("files", Json::object())) {
+        detail::_atomic_write(change.record_path, platform::to_file_text(record));
+    }
+    if (!change.text) {
+        if (change.previous) {
+            fs::remove(change.path);
+        }
+        return;
     }
     // A settings file kept elsewhere and linked in (a dotfiles folder) stays linked.
     std::error_code error;
     const fs::path target =
         fs::is_symlink(change.path, error) ? fs::weakly_canonical(change.path) : change.path;
-    if (!change.changes()) {
-        // Already as wanted; it still ends owner-only, whatever mode the user gave it.
+    if (change.changes()) {
+        detail::_atomic_write(target, *change.text);
+    }
+    if (!change.record.is_null()) {
+        // Holding the token, it ends owner-only even when nothing changed, whatever mode it was given.
         detail::_set_owner_only(target);
-        return std::nullopt;
     }
-    std::optional<fs::path> backup_path;
-    if (backup && change.previous) {
-        const fs::path candidate = change.path.string() + ".falvorn.bak";
-        if (detail::_write_new_file(candidate, *change.previous, 0600)) {
-            backup_path = candidate;
-        }
-    }
-    detail::_atomic_write(target, change.text);
-    detail::_set_owner_only(target);
-    return backup_path;
 }
 
 }  // namespace falvorn::client

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_text.h"
 #include "platform/process.h"
 
 // The agents' own settings files that the client merges into: Codex's `.env` in its home directory
@@ -26,43 +28,107 @@ public:
 /// The key through which Codex finds the gateway token (the provider's env_key).
 inline constexpr std::string_view CODEX_TOKEN_KEY = "TAVRIN_API_KEY";
 
-/// The keys of Claude Code's `env` object the client owns, in the order they are added.
-inline constexpr std::string_view CLAUDE_ENV_KEYS[] = {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY",
-                                                       "ANTHROPIC_MODEL"};
+/// The files above this size are no settings file anyone keeps; they are refused before being read.
+inline constexpr std::uintmax_t MAX_AGENT_FILE_SIZE = 16u * 1024 * 1024;
 
-/// Codex's home: $CODEX_HOME when set and not empty, else `home`/.codex.
-std::filesystem::path codex_home_dir(const std::filesystem::path& home, const platform::Environment& env);
-
-/// Claude Code's configuration directory: $CLAUDE_CONFIG_DIR when set and not empty, else `home`/.claude.
-std::filesystem::path claude_config_dir(const std::filesystem::path& home, const platform::Environment& env);
-
-/// One planned change of an agent's settings file, composed before anything is written.
-struct SettingsChange {
-    std::filesystem::path path;           ///< the file as the agent names it
-    std::optional<std::string> previous;  ///< its bytes before the change; none when absent
-    std::string text;                     ///< its content after the change
-
-    /// True when applying would change the file (or create it).
-    bool changes() const { return !previous || *previous != text; }
+/// What the client does with one entry of Claude Code's settings.json while it is configured.
+enum class ClaudeEntryRole {
+    base_url,   ///< holds the gateway's Anthropic base URL
+    token,      ///< holds the gateway's token
+    model,      ///< holds the gateway's model, when the activation names one
+    set_aside,  ///< another credential, endpoint or provider switch: removed, and restored on removal
 };
 
-/// `existing` (an env file Codex reads) with the line `TAVRIN_API_KEY=<token>` added or replacing
-/// every earlier assignment of that key; every other line kept byte for byte. Throws
-/// AgentSettingsError when the token holds a character the format cannot carry.
-std::string merge_codex_env_text(std::string_view existing, std::string_view token);
+/// One entry of Claude Code's settings.json that the client owns.
+struct ClaudeOwnedEntry {
+    std::string_view object;  ///< "env" for the env object, "" for the top level
+    std::string_view key;
+    ClaudeEntryRole role;
+};
 
-/// `existing` without any assignment of TAVRIN_API_KEY; every other line kept byte for byte.
-std::string remove_codex_env_text(std::string_view existing);
+/// The gateway's endpoint and credential are one unit: while they are configured, nothing else that
+/// would send Claude Code's requests elsewhere or carry another credential stays in effect. Values are
+/// written in this order. An entry the client needs to own is one more row.
+inline constexpr ClaudeOwnedEntry CLAUDE_OWNED_ENTRIES[] = {
+    {"env", "ANTHROPIC_BASE_URL", ClaudeEntryRole::base_url},
+    {"env", "ANTHROPIC_AUTH_TOKEN", ClaudeEntryRole::token},
+    {"env", "ANTHROPIC_MODEL", ClaudeEntryRole::model},
+    // Other credentials, and headers that may carry one.
+    {"env", "ANTHROPIC_API_KEY", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_OAUTH_TOKEN", ClaudeEntryRole::set_aside},
+    {"env", "ANTHROPIC_CUSTOM_HEADERS", ClaudeEntryRole::set_aside},
+    {"", "apiKeyHelper", ClaudeEntryRole::set_aside},
+    // Other endpoints and the switches to other providers.
+    {"env", "ANTHROPIC_UNIX_SOCKET", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_BEDROCK", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_VERTEX", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_FOUNDRY", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_ANTHROPIC_AWS", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_MANTLE", ClaudeEntryRole::set_aside},
+    {"env", "CLAUDE_CODE_USE_GATEWAY", ClaudeEntryRole::set_aside},
+};
 
-/// `existing` (Claude Code's settings.json text) with each non-empty pair of `values` set in its
-/// `env` object, every other key and env entry kept. Whitespace-only text counts as an empty object.
-/// Throws AgentSettingsError naming `path` when the text is not a JSON object or `env` is not an object.
-std::string merge_claude_settings_text(std::string_view existing,
-                                       const std::vector<std::pair<std::string, std::string>>& values,
-                                       const std::filesystem::path& path);
+/// The gateway's values for Claude Code.
+struct ClaudeGateway {
+    std::string base_url;
+    std::string token;
+    std::string model;  ///< may be empty: the user's own model setting then stays
+};
 
-/// `existing` without the CLAUDE_ENV_KEYS in its `env` object; the same errors as the merge.
-std::string remove_claude_settings_text(std::string_view existing, const std::filesystem::path& path);
+/// Codex's home: `home`/.codex when a home is given, else $CODEX_HOME when set and not empty, else
+/// the user's home/.codex. Its config.toml, backups and .env all live there.
+std::filesystem::path codex_home_dir(const std::optional<std::string>& home,
+                                     const platform::Environment& env);
+
+/// Claude Code's configuration directory, by the same rule: `home`/.claude, else $CLAUDE_CONFIG_DIR,
+/// else the user's home/.claude.
+std::filesystem::path claude_config_dir(const std::optional<std::string>& home,
+                                        const platform::Environment& env);
+
+/// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
+std::filesystem::path settings_record_path(const std::optional<std::string>& home);
+
+/// A merged text and this file's part of the record: what the merge set and what it replaced, with
+/// what it takes to give the file back byte for byte.
+struct SettingsMerge {
+    std::string text;
+    platform::Json record;
+};
+
+/// A text with the client's entries taken back out: none when the file did not exist before the
+/// client created it and holds nothing else. `kept` names the entries the user changed since the
+/// merge; they are left as they are.
+struct SettingsRemoval {
+    std::optional<std::string> text;
+    std::vector<std::string> kept;
+};
+
+/// `existing` (an env file Codex reads; none when absent) with the line `TAVRIN_API_KEY=<token>`
+/// replacing the first assignment of that key (later ones dropped) or added at the end; every other
+/// byte kept. `record` is this file's record from an earlier merge (null when none): what that merge
+/// replaced stays the value to restore. Throws AgentSettingsError when the token holds a character the
+/// format cannot carry.
+SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, std::string_view token,
+                                   const platform::Json& record);
+
+/// Takes the merge recorded in `record` back out of `existing`. A null record (a file configured by an
+/// earlier version) removes every assignment of TAVRIN_API_KEY.
+SettingsRemoval remove_codex_env_text(std::string_view existing, const platform::Json& record);
+
+/// `existing` (Claude Code's settings.json text; none when absent) with CLAUDE_OWNED_ENTRIES applied:
+/// only the bytes of those entries change. Whitespace-only text counts as an empty object. Throws
+/// AgentSettingsError naming `path` when the text is not a JSON object, `env` is not an object, an
+/// owned key appears twice or a value cannot be written.
+SettingsMerge merge_claude_settings_text(const std::optional<std::string>& existing,
+                                         const ClaudeGateway& gateway, const platform::Json& record,
+                                         const std::filesystem::path& path);
+
+/// Takes the merge recorded in `record` back out of `existing`: each replaced or set-aside entry is
+/// restored, each entry still holding the client's value removed, an entry the user changed since is
+/// left and named. The same errors as the merge.
+SettingsRemoval remove_claude_settings_text(std::string_view existing, const platform::Json& record,
+                                            const std::filesystem::path& path);
 
 /// A Codex configuration with the user's settings carried over, and what of the user's could not stay.
 struct CodexCarryOver {
@@ -82,26 +148,47 @@ struct CodexCarryOver {
 /// `fresh` whole.
 CodexCarryOver carry_over_codex_settings(std::string_view previous, std::string_view fresh);
 
-/// Plans the token in Codex's `.env`. Throws AgentSettingsError as merge_codex_env_text does.
-SettingsChange compose_codex_env(const std::filesystem::path& home, const platform::Environment& env,
+/// One planned change of an agent's settings file, composed before anything is written.
+struct SettingsChange {
+    std::filesystem::path path;           ///< the file as the agent names it
+    std::optional<std::string> previous;  ///< its bytes before the change; none when absent
+    std::optional<std::string> text;      ///< its content after the change; none: the file goes
+    std::filesystem::path record_path;    ///< the record that learns of the change
+    platform::Json record;                ///< this file's record after the change; null: none any more
+    std::vector<std::string> kept;        ///< entries a removal left because the user changed them
+
+    /// True when applying would change the file (or create or delete it).
+    bool changes() const { return previous != text; }
+};
+
+/// Plans the token in Codex's `.env`. Throws AgentSettingsError as merge_codex_env_text does, and for a
+/// file the client may not change (see read_agent_file).
+SettingsChange compose_codex_env(const std::optional<std::string>& home, const platform::Environment& env,
                                  std::string_view token);
 
-/// Plans the removal of the token from Codex's `.env` (no change when the file is absent).
-SettingsChange compose_codex_env_removal(const std::filesystem::path& home, const platform::Environment& env);
+/// Plans taking the token back out of Codex's `.env` (no change when the file is absent).
+SettingsChange compose_codex_env_removal(const std::optional<std::string>& home,
+                                         const platform::Environment& env);
 
 /// Plans the merge into Claude Code's settings.json. Throws AgentSettingsError for a file that
 /// cannot be merged; nothing is written then.
-SettingsChange compose_claude_settings(const std::filesystem::path& home, const platform::Environment& env,
-                                       const std::vector<std::pair<std::string, std::string>>& values);
+SettingsChange compose_claude_settings(const std::optional<std::string>& home,
+                                       const platform::Environment& env, const ClaudeGateway& gateway);
 
-/// Plans the removal of the client's keys from Claude Code's settings.json (no change when absent).
-SettingsChange compose_claude_settings_removal(const std::filesystem::path& home,
+/// Plans taking the client's entries back out of Claude Code's settings.json (no change when absent).
+SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
                                                const platform::Environment& env);
 
-/// Writes a planned change atomically, through a symbolic link to the file it points at, ending
-/// 0600 (the file holds the token). With `backup`, a file that existed is first copied once to
-/// "{path}.falvorn.bak" (0600), the copy from before the client's first change; returns its path
-/// when this call made it. Does nothing when the change changes nothing.
-std::optional<std::filesystem::path> apply_settings_change(const SettingsChange& change, bool backup);
+/// Reads an agent's file that the client is about to change: none when absent. Refuses, with an
+/// AgentSettingsError naming the file and never blocking, anything that is not a regular file (or a
+/// link to one), a file larger than MAX_AGENT_FILE_SIZE, a read-only file, and a link to a file owned
+/// by someone other than the owner of `home_dir`.
+std::optional<std::string> read_agent_file(const std::filesystem::path& path,
+                                           const std::filesystem::path& home_dir);
+
+/// Writes a planned change: first the record (0600, atomically), then the file, atomically, through a
+/// symbolic link to the file it points at, ending 0600 (it holds the token); or removes the file when
+/// the plan says so. A merge that changes nothing still narrows the file to 0600.
+void apply_settings_change(const SettingsChange& change);
 
 }  // namespace falvorn::client

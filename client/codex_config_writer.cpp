@@ -135,16 +135,18 @@ platform::Json render_state(const CodexActivationConfig& activation) {
 CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
                                     const std::optional<std::string>& home, bool force, bool agent_settings) {
     const fs::path home_dir = platform::resolve_home(home);
+    const platform::Environment environment = platform::current_environment();
     // Planned first: a token the agent's file cannot carry stops the write before anything changes.
     std::optional<SettingsChange> agent_env;
     if (agent_settings) {
         try {
-            agent_env = compose_codex_env(home_dir, platform::current_environment(), activation.token);
+            agent_env = compose_codex_env(home, environment, activation.token);
         } catch (const AgentSettingsError& error) {
             throw CodexConfigError(error.what());
         }
     }
-    const fs::path codex_dir = home_dir / ".codex";
+    // One home for the configuration, its backups and the token, the one Codex itself reads.
+    const fs::path codex_dir = codex_home_dir(home, environment);
     const fs::path falvorn_dir = paths::client_dir(home_dir);
     CodexWriteResult result{codex_dir / "config.toml",
                             paths::codex_env_path(home_dir),
@@ -180,20 +182,23 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
     _set_owner_only(result.env_path);
     _atomic_write(result.state_path, platform::to_file_text(render_state(activation)));
     if (agent_env) {
-        apply_settings_change(*agent_env, false);
+        apply_settings_change(*agent_env);
         result.agent_env_path = agent_env->path;
     }
     return result;
 }
 
 CodexAgentSettingsRemoval remove_codex_agent_settings(const std::optional<std::string>& home) {
-    const SettingsChange change =
-        compose_codex_env_removal(platform::resolve_home(home), platform::current_environment());
-    const bool removed = change.previous && change.changes();
-    if (removed) {
-        apply_settings_change(change, false);
+    SettingsChange change;
+    try {
+        change = compose_codex_env_removal(home, platform::current_environment());
+    } catch (const AgentSettingsError& error) {
+        throw CodexConfigError(error.what());
     }
-    return CodexAgentSettingsRemoval{change.path, removed};
+    if (change.previous) {
+        apply_settings_change(change);
+    }
+    return CodexAgentSettingsRemoval{change.path, change.previous && change.changes(), change.kept};
 }
 
 }  // namespace falvorn::client

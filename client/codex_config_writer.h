@@ -58,7 +58,8 @@ struct CodexWriteResult {
 /// Outcome of remove_codex_agent_settings.
 struct CodexAgentSettingsRemoval {
     std::filesystem::path agent_env_path;
-    bool removed = false;  ///< the token line was there and is gone
+    bool removed = false;           ///< the file changed: the token line is gone, what it replaced is back
+    std::vector<std::string> kept;  ///< entries left because the user changed them since the merge
 };
 
 /// Derives the record from a parsed activation payload. Throws CodexConfigError when the token, the
@@ -71,12 +72,13 @@ CodexActivationConfig activation_config_from_payload(const platform::Json& paylo
 /// std::invalid_argument (whose message never quotes the file's content).
 CodexActivationConfig load_activation_config(const std::filesystem::path& path);
 
-/// Writes H/.codex/config.toml, H/.falvorn/codex.env (0600) and H/.falvorn/codex-config-state.json.
+/// Writes C/config.toml, H/.falvorn/codex.env (0600) and H/.falvorn/codex-config-state.json, C being
+/// Codex's home (codex_home_dir: H/.codex when a home is given, else $CODEX_HOME, else ~/.codex).
 /// A configuration without the managed marker is replaced only with `force`; a replaced
-/// configuration is first copied to H/.codex/backups/, and the user's own tables and keys in it are
-/// carried over into the new one. With `agent_settings`, the token also goes into Codex's own .env
-/// ($CODEX_HOME/.env, else H/.codex/.env), merged. Throws CodexConfigError when it refuses;
-/// file-system failures pass on.
+/// configuration is first copied to C/backups/, and the user's own tables and keys in it are
+/// carried over into the new one. With `agent_settings`, the token also goes into Codex's own C/.env,
+/// merged, and the record under H/.falvorn learns what the merge replaced. Throws CodexConfigError when it
+/// refuses; file-system failures pass on.
 CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
                                     const std::optional<std::string>& home = std::nullopt, bool force = false,
                                     bool agent_settings = false);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/agent_settings.h"
 #include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "platform/paths.h"
@@ -266,7 +267,8 @@ CodexLaunchStatus inspect_codex(const std::optional<std::string>& home, const st
                                 const std::optional<std::string>& search_path) {
     CodexLaunchStatus status;
     status.home = platform::resolve_home(home);
-    status.config_path = status.home / ".codex" / "config.toml";
+    // Where the writer put it and Codex reads it: the same home rule for both.
+    status.config_path = codex_home_dir(home, platform::current_environment()) / "config.toml";
     status.env_path = paths::codex_env_path(status.home);
     status.state_path = paths::codex_state_path(status.home);
     status.codex_command = codex_command;

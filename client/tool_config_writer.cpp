@@ -47,8 +47,9 @@ Json ToolConfigWriteResult::to_dict() const {
     dict["mode"] = mode;
     if (agent_settings_path) {
         dict["agent_settings_path"] = agent_settings_path->string();
-        dict["agent_settings_backup_path"] =
-            agent_settings_backup_path ? agent_settings_backup_path->string() : std::string();
+    }
+    if (agent_settings_error) {
+        dict["agent_settings_error"] = *agent_settings_error;
     }
     return dict;
 }
@@ -88,7 +89,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         .state_path = tool_dir / "state.json",
         .mode = "created",
         .agent_settings_path = std::nullopt,
-        .agent_settings_backup_path = std::nullopt,
+        .agent_settings_error = std::nullopt,
     };
     if (file_exists(result.env_path) || file_exists(result.profile_path) || file_exists(result.state_path)) {
         result.mode = "updated";
@@ -100,15 +101,24 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     const std::string state_text = platform::to_file_text(render_state(profile));
     std::optional<SettingsChange> claude_settings;
     if (agent_settings && profile.tool_id == "claude_code") {
-        std::vector<std::pair<std::string, std::string>> values;
-        for (const std::string_view key : CLAUDE_ENV_KEYS) {
-            const auto found = profile.env.find(std::string(key));
-            values.emplace_back(key, found == profile.env.end() ? std::string() : found->second);
-        }
-        try {
-            claude_settings = compose_claude_settings(home_dir, platform::current_environment(), values);
-        } catch (const AgentSettingsError& error) {
-            throw ToolConfigError(error.what());
+        const auto value = [&profile](const char* key) {
+            const auto found = profile.env.find(key);
+            return found == profile.env.end() ? std::string() : found->second;
+        };
+        const ClaudeGateway gateway{value("ANTHROPIC_BASE_URL"), value("ANTHROPIC_AUTH_TOKEN"),
+                                    value("ANTHROPIC_MODEL")};
+        const platform::Environment environment = platform::current_environment();
+        if (gateway.base_url.empty()) {
+            // Without its endpoint the token would go to whatever endpoint the file names, or the vendor.
+            result.agent_settings_error = "the activation names no Anthropic base URL, so " +
+                                          (claude_config_dir(home, environment) / "settings.json").string() +
+                                          " was left as it is";
+        } else {
+            try {
+                claude_settings = compose_claude_settings(home, environment, gateway);
+            } catch (const AgentSettingsError& error) {
+                throw ToolConfigError(error.what());
+            }
         }
     }
 
@@ -118,7 +128,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     detail::_atomic_write(result.profile_path, profile_text);
     detail::_atomic_write(result.state_path, state_text);
     if (claude_settings) {
-        result.agent_settings_backup_path = apply_settings_change(*claude_settings, true);
+        apply_settings_change(*claude_settings);
         result.agent_settings_path = claude_settings->path;
     }
     return result;
@@ -127,16 +137,14 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
 ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home) {
     SettingsChange change;
     try {
-        change =
-            compose_claude_settings_removal(platform::resolve_home(home), platform::current_environment());
+        change = compose_claude_settings_removal(home, platform::current_environment());
     } catch (const AgentSettingsError& error) {
         throw ToolConfigError(error.what());
     }
-    const bool removed = change.previous && change.changes();
-    if (removed) {
-        apply_settings_change(change, false);
+    if (change.previous) {
+        apply_settings_change(change);
     }
-    return ToolAgentSettingsRemoval{change.path, removed};
+    return ToolAgentSettingsRemoval{change.path, change.previous && change.changes(), change.kept};
 }
 
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,

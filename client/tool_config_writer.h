@@ -33,18 +33,19 @@ struct ToolConfigWriteResult {
     /// Claude Code's own settings.json that received the gateway values; only when agent settings
     /// were asked for and the tool has such a file.
     std::optional<std::filesystem::path> agent_settings_path;
-    /// The copy of that file from before the client's first change, when this write made it.
-    std::optional<std::filesystem::path> agent_settings_backup_path;
+    /// Why nothing was written into that file although agent settings were asked for.
+    std::optional<std::string> agent_settings_error;
 
     /// Keys "tool_id", "env_path", "profile_path", "state_path", "mode"; paths as text. With agent
-    /// settings written, "agent_settings_path" and "agent_settings_backup_path" ("" when none) follow.
+    /// settings written, "agent_settings_path" follows; when they could not be, "agent_settings_error".
     platform::Json to_dict() const;
 };
 
 /// Outcome of remove_tool_agent_settings.
 struct ToolAgentSettingsRemoval {
     std::filesystem::path agent_settings_path;
-    bool removed = false;  ///< at least one of the client's keys was there and is gone
+    bool removed = false;           ///< the file changed: the client's entries are gone, the user's back
+    std::vector<std::string> kept;  ///< entries left because the user changed them since the merge
 };
 
 /// True when `tool_id` is one of SUPPORTED_TOOLS (exact comparison).
@@ -57,9 +58,10 @@ platform::Json render_state(const ToolProfile& profile);
 /// Writes H/.falvorn/tools/{id}/{id}.env, profile.json and state.json (all 0600), H being `home`
 /// (or the user's home when absent or empty) resolved. Throws ToolConfigError
 /// "unsupported tool writer: {id}"; file-system errors pass on unchanged.
-/// With `agent_settings`, Claude Code's values also go into the `env` object of its own
-/// settings.json ($CLAUDE_CONFIG_DIR, else H/.claude), merged; a file that cannot be merged throws
-/// ToolConfigError naming it before anything is written.
+/// With `agent_settings`, Claude Code's values also go into its own settings.json (claude_config_dir),
+/// merged as CLAUDE_OWNED_ENTRIES say, and the record under H/.falvorn learns what the merge replaced; a
+/// file that cannot be merged throws ToolConfigError naming it before anything is written. Without an
+/// Anthropic base URL that file is left alone and agent_settings_error says why; the rest is written.
 ToolConfigWriteResult write_tool_config(const ToolProfile& profile,
                                         const std::optional<std::string>& home = std::nullopt,
                                         bool agent_settings = false);
@@ -72,8 +74,9 @@ std::vector<ToolConfigWriteResult> write_supported_tool_configs(const platform::
                                                                 const std::vector<std::string>& tool_ids,
                                                                 bool agent_settings = false);
 
-/// Takes the client's keys back out of Claude Code's settings.json, leaving everything else; writes
-/// nothing else. Throws ToolConfigError for a file that is not valid JSON (left untouched).
+/// Takes the client's entries back out of Claude Code's settings.json and restores what they replaced,
+/// as the record says; writes nothing else. Throws ToolConfigError for a file that cannot be read back
+/// (left untouched).
 ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home = std::nullopt);
 
 /// Same, for all SUPPORTED_TOOLS in their order.

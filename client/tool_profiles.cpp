@@ -146,7 +146,8 @@ ToolProfileMap profiles_from_activation(const Json& payload) {
         .command_candidates = {agent_command("claude_code")},
         .env =
             {
-                {"ANTHROPIC_API_KEY", anthropic_token},
+                // As a bearer token: Claude Code takes it without asking whether to trust a custom key.
+                {"ANTHROPIC_AUTH_TOKEN", anthropic_token},
                 {"ANTHROPIC_BASE_URL", anthropic_base_url},
                 {"ANTHROPIC_MODEL", claude_model},
             },

@@ -104,11 +104,15 @@ std::optional<int> parse_arguments_requiring(CLI::App& app, int argc, char** arg
     return std::nullopt;
 }
 
-ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed) {
+ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed,
+                          const std::vector<std::string>& kept) {
     platform::Json output = platform::Json::object();
     output["ok"] = true;
     output[std::string(path_key)] = path.string();
     output["removed"] = removed;
+    if (!kept.empty()) {
+        output["kept"] = kept;
+    }
     return {platform::to_compact_text(output) + "\n"};
 }
 
@@ -120,7 +124,11 @@ int run_tool_with(std::string_view tool, const ToolParse& parse, const ToolWork&
             return *status;
         }
         const ToolOutput output = work();
-        return emit(tool, output.text, output.status);
+        const int status = emit(tool, output.text, output.status);
+        if (!output.error.empty()) {
+            std::cerr << tool << ": error: " << output.error << "\n" << std::flush;
+        }
+        return status;
     } catch (const std::exception& error) {
         return is_refusal(error) ? _refusal(tool, error.what()) : failure_exit(tool, error);
     }

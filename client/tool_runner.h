@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_text.h"
 
@@ -60,10 +61,13 @@ inline std::optional<std::string> given(const std::string& text) {
 struct ToolOutput {
     std::string text;
     int status = 0;
+    std::string error = {};  ///< when not empty, printed as "{tool}: error: {error}" on standard error
 };
 
-/// The line of a writer that took its agent settings back: {"ok": true, path_key: path, "removed": removed}.
-ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed);
+/// The line of a writer that took its agent settings back: {"ok": true, path_key: path, "removed": removed},
+/// with "kept" naming the entries left because the user changed them, when there are any.
+ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed,
+                          const std::vector<std::string>& kept = {});
 
 /// Reads the arguments: nothing when the tool goes on, else the exit status it ends with (help, usage
 /// error).

@@ -98,7 +98,9 @@ CodexConfigureResult configure_codex(const Json& payload, bool force = false, bo
 
 /// Writes the configurations of the given command-line tools (all supported tools when none or empty).
 /// Returns what was written, in the order of the ids.
-/// With `agent_settings`, Claude Code's values also go into its own settings.json (merged).
+/// With `agent_settings`, Claude Code's values also go into its own settings.json (merged); without an
+/// Anthropic base URL that file is left alone and the result's agent_settings_error says why, for the
+/// window to log while the rest of the configuration stands.
 std::vector<client::ToolConfigWriteResult> configure_supported_tools(
     const Json& payload, const std::optional<std::vector<std::string>>& tool_ids = std::nullopt,
     bool agent_settings = false);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "platform/files_detail.h"
@@ -51,7 +53,7 @@ void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
 FileHandle create_locked_temporary(const fs::path& directory, std::string_view name, unsigned mode,
                                    fs::path& temporary) {
     for (int attempt = 0;; ++attempt) {
-        temporary = detail::child_path(directory, "." + std::string(name) + "." + detail::random_part());
+        temporary = detail::child_path(directory, detail::temporary_name(name));
         FileHandle file = detail::open_native(temporary, detail::OpenAccess::create, mode);
         if (!file) {
             if (errno != EEXIST || attempt >= detail::CREATE_ATTEMPTS) {
@@ -201,6 +203,67 @@ FileHandle try_lock_file(const fs::path& path, unsigned mode) {
         }
     }
     return file;
+}
+
+std::optional<std::string> read_replaceable_file(const fs::path& path, std::uintmax_t max_size,
+                                                 const fs::path& reference) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw_errno("cannot inspect file", path, errno);
+    }
+    const bool link = S_ISLNK(named.st_mode);
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        if (errno == ENOENT) {
+            throw FileRefused("is a link to a file that does not exist");
+        }
+        throw_errno("cannot inspect file", path, errno);
+    }
+    const auto check = [&](const struct stat& st) {
+        if (!S_ISREG(st.st_mode)) {
+            throw FileRefused("is not a regular file (nor a link to one), so it was left alone");
+        }
+        if ((st.st_mode & S_IWUSR) == 0) {
+            throw FileRefused(
+                "is read-only; it was left alone (make it writable to let the client change it)");
+        }
+        if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
+            throw FileRefused("is larger than " + std::to_string(max_size / (1024 * 1024)) +
+                              " MiB, more than any settings file holds, so it was left alone");
+        }
+    };
+    check(target);
+    struct stat owner {};
+    if (link && ::stat(reference.c_str(), &owner) == 0 && owner.st_uid != target.st_uid) {
+        throw FileRefused("links to a file owned by another user, so it was left alone");
+    }
+    // Non-blocking: should a pipe have taken the file's place since the check, the open does not wait.
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
+        throw_errno("cannot open file", path, errno);
+    }
+    struct stat opened {};
+    if (::fstat(fd_of(file), &opened) != 0) {
+        throw_errno("cannot inspect file", path, errno);
+    }
+    check(opened);
+    if (opened.st_dev != target.st_dev || opened.st_ino != target.st_ino) {
+        throw FileRefused("changed while it was being read, so it was left alone");
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(opened.st_size));
+    std::array<char, 65536> buffer;  // not cleared: each read fills what is used
+    while (const std::size_t count = detail::read_some(file, buffer.data(), buffer.size(), path)) {
+        bytes.append(buffer.data(), count);
+        if (bytes.size() > max_size) {
+            throw FileRefused("is larger than " + std::to_string(max_size / (1024 * 1024)) +
+                              " MiB, more than any settings file holds, so it was left alone");
+        }
+    }
+    return bytes;
 }
 
 void set_owner_only(const fs::path& path) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -75,8 +77,22 @@ void flush_to_storage(FileHandle& file, const std::filesystem::path& for_errors)
 /// Reads a whole file as bytes.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+/// A file the client must not read or replace; the message says why in plain words, without the path.
+class FileRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Reads a file the caller is about to replace; none when nothing is at `path`. Refuses with FileRefused,
+/// never blocking: anything but a regular file or a link to one (a pipe, a device, a directory), a
+/// link that leads nowhere, a file without write permission for its owner, a file larger than
+/// `max_size` (before reading it), and a link to a file whose owner is not the owner of `reference`
+/// (the home the file belongs to). Other failures throw filesystem_error.
+std::optional<std::string> read_replaceable_file(const std::filesystem::path& path, std::uintmax_t max_size,
+                                                 const std::filesystem::path& reference);
+
 /// Replaces `path` with `content` so that a reader, a crash or a power loss leaves either the old or the
-/// new file, never a torn or empty one: a uniquely named temporary ".{name}.XXXXXXXXXXXX" with
+/// new file, never a torn or empty one: a uniquely named temporary ".{name}.falvorn-tmp.XXXXXXXXXXXX" with
 /// permission `mode` beside the target, its data flushed before it is renamed over the target, and the
 /// directory flushed after. Missing parent directories are created. Whatever stood at `path`, a symbolic
 /// link included, is replaced. Temporaries of that exact naming for the same file that a killed writer

@@ -24,12 +24,18 @@ std::string random_part() {
     return part;
 }
 
+std::string temporary_name(std::string_view name) {
+    return "." + std::string(name) + std::string(TEMPORARY_MARK) + random_part();
+}
+
 bool is_temporary_of(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 2 + RANDOM_LENGTH || entry.front() != '.' ||
-        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    const std::size_t head = 1 + name.size() + TEMPORARY_MARK.size();
+    if (entry.size() != head + RANDOM_LENGTH || entry.front() != '.' ||
+        entry.substr(1, name.size()) != name ||
+        entry.substr(1 + name.size(), TEMPORARY_MARK.size()) != TEMPORARY_MARK) {
         return false;
     }
-    return entry.substr(name.size() + 2).find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
+    return entry.substr(head).find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
 }
 
 fs::path directory_of(const fs::path& path) {

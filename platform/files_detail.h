@@ -17,10 +17,16 @@ inline constexpr std::size_t RANDOM_LENGTH = 12;
 /// How many taken names a creation tries before it gives up.
 inline constexpr int CREATE_ATTEMPTS = 100;
 
+/// What sets the name of a temporary apart from any file a user would keep beside the target.
+inline constexpr std::string_view TEMPORARY_MARK = ".falvorn-tmp.";
+
 /// RANDOM_LENGTH characters of RANDOM_ALPHABET.
 std::string random_part();
 
-/// Whether `entry` is ".{name}." followed by a random part: a temporary of ours for the file `name`.
+/// A fresh name for a temporary of the file `name`: ".{name}.falvorn-tmp.{random part}".
+std::string temporary_name(std::string_view name);
+
+/// Whether `entry` is a name temporary_name gives for the file `name` (and so a temporary of ours).
 bool is_temporary_of(std::string_view entry, std::string_view name);
 
 /// How open_native opens a file: an existing one to read, an existing one to write (truncated), or a

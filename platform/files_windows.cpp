@@ -244,7 +244,7 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     fs::path temporary;
     FileHandle file;
     for (int attempt = 0; !file; ++attempt) {
-        temporary = detail::child_path(parent, "." + name + "." + detail::random_part());
+        temporary = detail::child_path(parent, detail::temporary_name(name));
         // Shared for deletion only: the rename below, while sweepers see it as in use.
         file = own(create_new(temporary, mode, FILE_SHARE_DELETE));
         const DWORD error = ::GetLastError();
@@ -287,6 +287,32 @@ FileHandle try_lock_file(const fs::path& path, unsigned mode) {
         throw_error("cannot lock file", path, error);
     }
     return file;
+}
+
+std::optional<std::string> read_replaceable_file(const fs::path& path, std::uintmax_t max_size,
+                                                 const fs::path& /*reference*/) {
+    // The home's owner is the signed-in user here; links into another account's files need rights the
+    // client never has, so only the kind, the read-only flag and the size are checked.
+    std::error_code error;
+    const fs::file_status named = fs::symlink_status(path, error);
+    if (error || !fs::exists(named)) {
+        return std::nullopt;
+    }
+    const fs::file_status target = fs::status(path, error);
+    if (error || !fs::exists(target)) {
+        throw FileRefused("is a link to a file that does not exist");
+    }
+    if (!fs::is_regular_file(target)) {
+        throw FileRefused("is not a regular file (nor a link to one), so it was left alone");
+    }
+    if ((target.permissions() & fs::perms::owner_write) == fs::perms::none) {
+        throw FileRefused("is read-only; it was left alone (make it writable to let the client change it)");
+    }
+    if (fs::file_size(path) > max_size) {
+        throw FileRefused("is larger than " + std::to_string(max_size / (1024 * 1024)) +
+                          " MiB, more than any settings file holds, so it was left alone");
+    }
+    return read_file_bytes(path);
 }
 
 void set_owner_only(const fs::path& path) {

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         if (remove_agent_settings) {
             const client::CodexAgentSettingsRemoval removal = client::remove_codex_agent_settings(home_dir);
             return client::tool_runner::removal_output("agent_env_path", removal.agent_env_path,
-                                                       removal.removed);
+                                                       removal.removed, removal.kept);
         }
         Json output = Json::object();
         output["ok"] = true;

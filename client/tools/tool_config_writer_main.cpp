@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         if (remove_agent_settings) {
             const client::ToolAgentSettingsRemoval removal = client::remove_tool_agent_settings(home_dir);
             return client::tool_runner::removal_output("agent_settings_path", removal.agent_settings_path,
-                                                       removal.removed);
+                                                       removal.removed, removal.kept);
         }
         Json output = Json::object();
         output["ok"] = true;
@@ -53,10 +53,17 @@ int main(int argc, char** argv) {
         const auto results = client::write_supported_tool_configs(
             payload, home_dir, tools.empty() ? supported : tools, agent_settings);
         output["results"] = Json::array();
+        client::tool_runner::ToolOutput printed;
         for (const auto& result : results) {
             output["results"].push_back(result.to_dict());
+            // The rest is written; the agent settings that could not be are an error all the same.
+            if (result.agent_settings_error) {
+                printed.error += (printed.error.empty() ? "" : "; ") + *result.agent_settings_error;
+                printed.status = 2;
+            }
         }
-        return {falvorn::platform::to_compact_text(output) + "\n"};
+        printed.text = falvorn::platform::to_compact_text(output) + "\n";
+        return printed;
     };
     return client::tool_runner::run_tool<client::ToolConfigError, client::ToolProfileError>(
         "tool_config_writer", parse, work);

@@ -1,7 +1,11 @@
 #include "client/agent_settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,48 +40,81 @@ const char* const PAYLOAD = R"({
 
 // ---- Codex .env --------------------------------------------------------------------------------------
 
-TEST(CodexEnvMerge, OnlyTheTokenLineChangesAndEveryOtherByteStays) {
+TEST(CodexEnvMerge, OnlyTheTokenLineChangesAndRemovalGivesTheFileBackByteForByte) {
     struct Case {
         const char* label;
-        std::string existing;
+        std::optional<std::string> existing;
         std::string merged;
-        std::string removed;  // the merged text with the token taken back out
     };
     const std::string ours = std::string("TAVRIN_API_KEY=") + TOKEN;
     const std::vector<Case> cases = {
-        {"absent or empty", "", ours + "\n", ""},
+        {"absent", std::nullopt, ours + "\n"},
+        {"empty", "", ours + "\n"},
         {"comments and other keys, no final line feed", "# mine\nA=1\n\nB='x y' # note",
-         "# mine\nA=1\n\nB='x y' # note\n" + ours + "\n", "# mine\nA=1\n\nB='x y' # note\n"},
+         "# mine\nA=1\n\nB='x y' # note\n" + ours + "\n"},
         {"replaced where it stood; later copies dropped",
-         "A=1\nTAVRIN_API_KEY=old\nB=2\nexport TAVRIN_API_KEY=older\n", "A=1\n" + ours + "\nB=2\n",
-         "A=1\nB=2\n"},
+         "A=1\nTAVRIN_API_KEY=old\nB=2\nexport TAVRIN_API_KEY=older\nC=3\n", "A=1\n" + ours + "\nB=2\nC=3\n"},
         {"export form and blanks around the name", "  export  TAVRIN_API_KEY = \"old\"\nC=3\n",
-         ours + "\nC=3\n", "C=3\n"},
-        {"CR LF lines keep their ends", "A=1\r\nTAVRIN_API_KEY=old\r\n", "A=1\r\n" + ours + "\r\n",
-         "A=1\r\n"},
+         ours + "\nC=3\n"},
+        {"CR LF lines keep their ends", "A=1\r\nTAVRIN_API_KEY=old\r\n", "A=1\r\n" + ours + "\r\n"},
         {"longer names and comments are not ours",
          "TAVRIN_API_KEY_OLD=x\n#TAVRIN_API_KEY=y\nMY_TAVRIN_API_KEY=z\n",
-         "TAVRIN_API_KEY_OLD=x\n#TAVRIN_API_KEY=y\nMY_TAVRIN_API_KEY=z\n" + ours + "\n",
-         "TAVRIN_API_KEY_OLD=x\n#TAVRIN_API_KEY=y\nMY_TAVRIN_API_KEY=z\n"},
+         "TAVRIN_API_KEY_OLD=x\n#TAVRIN_API_KEY=y\nMY_TAVRIN_API_KEY=z\n" + ours + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string merged = client::merge_codex_env_text(c.existing, TOKEN);
-        EXPECT_TRUE(merged == c.merged) << "merged text differs";
-        EXPECT_EQ(client::merge_codex_env_text(merged, TOKEN), merged);
-        EXPECT_EQ(client::remove_codex_env_text(merged), c.removed);
+        const client::SettingsMerge merged = client::merge_codex_env_text(c.existing, TOKEN, nullptr);
+        EXPECT_TRUE(merged.text == c.merged) << "merged text differs";
+        EXPECT_EQ(merged.text.find("older"), std::string::npos);
+        // Merging again, with the record of the first merge, changes nothing.
+        const client::SettingsMerge again = client::merge_codex_env_text(merged.text, TOKEN, merged.record);
+        EXPECT_TRUE(again.text == merged.text);
+        EXPECT_EQ(again.record, merged.record);
+        // A new token on a re-configure: removal still gives back the user's file, not the older token.
+        const client::SettingsMerge renewed =
+            client::merge_codex_env_text(merged.text, "fk-second-token", merged.record);
+        const client::SettingsRemoval removed = client::remove_codex_env_text(renewed.text, renewed.record);
+        EXPECT_TRUE(removed.text == c.existing) << "removal did not give the file back";
+        EXPECT_TRUE(removed.kept.empty());
     }
 }
 
+TEST(CodexEnvMerge, RemovalLeavesAValueTheUserChangedAndNamesIt) {
+    const client::SettingsMerge merged =
+        client::merge_codex_env_text("A=1\nTAVRIN_API_KEY=mine\n", TOKEN, nullptr);
+    struct Case {
+        const char* label;
+        std::string now;
+        std::optional<std::string> after;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"changed by the user",
+         "A=1\nTAVRIN_API_KEY=theirs\n",
+         "A=1\nTAVRIN_API_KEY=theirs\n",
+         {"TAVRIN_API_KEY"}},
+        {"taken out by the user", "A=1\n", "A=1\n", {}},
+        {"other lines edited around it",
+         "Z=0\nA=2\n" + std::string("TAVRIN_API_KEY=") + TOKEN + "\n",
+         "Z=0\nA=2\nTAVRIN_API_KEY=mine\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const client::SettingsRemoval removed = client::remove_codex_env_text(c.now, merged.record);
+        EXPECT_TRUE(removed.text == c.after);
+        EXPECT_EQ(removed.kept, c.kept);
+    }
+    // A file written by an earlier version has no record: the gateway's key goes, nothing else.
+    EXPECT_TRUE(client::remove_codex_env_text("A=1\nTAVRIN_API_KEY=x\n", nullptr).text == "A=1\n");
+}
+
 TEST(CodexEnvMerge, TokensOutsideThePlainSetAreQuotedOrRefused) {
-    EXPECT_EQ(client::merge_codex_env_text("", "a$b c#d"), "TAVRIN_API_KEY='a$b c#d'\n");
-    for (const std::string token : {"it's", "line\nbreak", ""}) {
-        if (token.empty()) {
-            EXPECT_EQ(client::merge_codex_env_text("", token), "TAVRIN_API_KEY=''\n");
-            continue;
-        }
+    EXPECT_EQ(client::merge_codex_env_text("", "a$b c#d", nullptr).text, "TAVRIN_API_KEY='a$b c#d'\n");
+    EXPECT_EQ(client::merge_codex_env_text("", "", nullptr).text, "TAVRIN_API_KEY=''\n");
+    for (const std::string token : {"it's", "line\nbreak"}) {
         try {
-            (void)client::merge_codex_env_text("A=1\n", token);
+            (void)client::merge_codex_env_text("A=1\n", token, nullptr);
             ADD_FAILURE() << "accepted a token the file cannot carry";
         } catch (const AgentSettingsError& error) {
             EXPECT_EQ(std::string(error.what()).find(token), std::string::npos) << "message quotes the token";
@@ -87,76 +124,177 @@ TEST(CodexEnvMerge, TokensOutsideThePlainSetAreQuotedOrRefused) {
 
 // ---- Claude Code settings.json ------------------------------------------------------------------------
 
-const std::vector<std::pair<std::string, std::string>> CLAUDE_VALUES = {
-    {"ANTHROPIC_BASE_URL", "http://gw/anthropic"}, {"ANTHROPIC_API_KEY", TOKEN}, {"ANTHROPIC_MODEL", ""}};
+const client::ClaudeGateway GATEWAY{"http://gw/anthropic", TOKEN, "gw-model"};
 
-TEST(ClaudeSettingsMerge, OurKeysGoIntoEnvAndEverythingElseStays) {
-    struct Case {
-        const char* label;
-        std::string existing;
-        Json expected;
-    };
-    const std::vector<Case> cases = {
-        {"absent", "",
-         Json{{"env", Json{{"ANTHROPIC_BASE_URL", "http://gw/anthropic"}, {"ANTHROPIC_API_KEY", TOKEN}}}}},
-        {"blank", " \n\t",
-         Json{{"env", Json{{"ANTHROPIC_BASE_URL", "http://gw/anthropic"}, {"ANTHROPIC_API_KEY", TOKEN}}}}},
-        {"other keys and env entries, an old value replaced in place, a model kept when ours is empty",
-         R"json({"permissions": {"allow": ["Bash(ls)"]}, "env": {"FOO": "1", "ANTHROPIC_API_KEY": "old",
-             "ANTHROPIC_MODEL": "mine"}, "model": "opus", "n": 1.5, "emoji": "\u00e9✓"})json",
-         Json{{"permissions", Json{{"allow", Json::array({"Bash(ls)"})}}},
-              {"env", Json{{"FOO", "1"},
-                           {"ANTHROPIC_API_KEY", TOKEN},
-                           {"ANTHROPIC_MODEL", "mine"},
-                           {"ANTHROPIC_BASE_URL", "http://gw/anthropic"}}},
-              {"model", "opus"},
-              {"n", 1.5},
-              {"emoji", "é✓"}}},
-        {"env null", R"({"env": null})",
-         Json{{"env", Json{{"ANTHROPIC_BASE_URL", "http://gw/anthropic"}, {"ANTHROPIC_API_KEY", TOKEN}}}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::string merged =
-            client::merge_claude_settings_text(c.existing, CLAUDE_VALUES, "/x/settings.json");
-        const Json parsed = platform::parse_json(merged);
-        EXPECT_TRUE(parsed == c.expected) << "merged settings differ";
-        EXPECT_EQ(merged, platform::to_file_text(parsed));
+// Settings files as people keep them; each must come back byte for byte after configure and remove.
+const std::vector<std::pair<const char*, std::optional<std::string>>> SETTINGS_FILES = {
+    {"absent", std::nullopt},
+    {"empty", ""},
+    {"blank lines", "\n\n"},
+    {"empty object", "{}"},
+    {"empty object, line feed", "{}\n"},
+    {"empty object over lines", "{\n}\n"},
+    {"pretty, env with other entries",
+     "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"permissions\": {\n    "
+     "\"allow\": "
+     "[\"Bash(ls)\"],\n    \"deny\": []\n  }\n}\n"},
+    {"the user's own credentials, endpoint and helper",
+     "{\n  \"apiKeyHelper\": \"~/bin/key.sh\",\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"sk-user-1\",\n"
+     "    \"ANTHROPIC_AUTH_TOKEN\": \"user-other-service\",\n    \"DISABLE_TELEMETRY\": \"1\",\n"
+     "    \"ANTHROPIC_BASE_URL\": \"https://other.example/v1\",\n    \"CLAUDE_CODE_USE_BEDROCK\": \"1\"\n  "
+     "},\n"
+     "  \"model\": \"opus\"\n}\n"},
+    {"a lone credential in env",
+     "{\n    \"env\": {\n        \"ANTHROPIC_API_KEY\": \"sk-user-1\"\n    }\n}\n"},
+    {"a lone helper", "{\"apiKeyHelper\": \"k\"}"},
+    {"escapes, unicode and big numbers kept as written",
+     "{\n  \"statusLine\": {\"type\": \"command\", \"command\": \"echo \\u00e9 \\\"q\\\" \\\\ \\/\"},\n"
+     "  \"n\": 123456789012345678901234567890,\n  \"f\": 1.50e+03,\n  \"名前\": \"値 ✓\",\n"
+     "  \"env\": {\"ANTHROPIC\\u005fAPI_KEY\": \"sk-escaped\", \"X\": \"{\\\"}\"}\n}"},
+    {"CR LF lines, no final line feed", "{\r\n  \"env\": {\r\n    \"A\": \"1\"\r\n  }\r\n}"},
+    {"one line", "{\"env\":{\"A\":\"1\",\"ANTHROPIC_API_KEY\":\"k\"},\"theme\":\"light\"}"},
+    {"tabs, env null", "{\n\t\"env\": null,\n\t\"x\": [1, {\"env\": {}}]\n}\n"},
+    {"env empty", "{\n  \"env\": {},\n  \"y\": true\n}\n"},
+    {"byte order mark", "\xEF\xBB\xBF{\"theme\": \"dark\"}\n"},
+    {"set-aside entries side by side",
+     "{\"env\": {\"CLAUDE_CODE_USE_VERTEX\": \"1\", \"ANTHROPIC_API_KEY\": \"a\", "
+     "\"CLAUDE_CODE_OAUTH_TOKEN\": \"o\", \"Z\": \"z\"}, \"apiKeyHelper\": \"h\"}"},
+};
+
+std::vector<std::string> set_aside_keys() {
+    std::vector<std::string> keys;
+    for (const client::ClaudeOwnedEntry& entry : client::CLAUDE_OWNED_ENTRIES) {
+        if (entry.role == client::ClaudeEntryRole::set_aside) {
+            keys.emplace_back(entry.key);
+        }
     }
+    return keys;
+}
+
+TEST(ClaudeSettingsMerge, TheGatewayIsTheOnlyEndpointAndCredentialAndRemovalGivesTheFileBack) {
+    for (const auto& [label, existing] : SETTINGS_FILES) {
+        SCOPED_TRACE(label);
+        const client::SettingsMerge merged =
+            client::merge_claude_settings_text(existing, GATEWAY, nullptr, "/x/settings.json");
+        const Json parsed = platform::parse_json(merged.text);
+        EXPECT_EQ(parsed.at("env").at("ANTHROPIC_BASE_URL"), "http://gw/anthropic");
+        EXPECT_TRUE(parsed.at("env").at("ANTHROPIC_AUTH_TOKEN") == TOKEN);
+        EXPECT_EQ(parsed.at("env").at("ANTHROPIC_MODEL"), "gw-model");
+        for (const std::string& key : set_aside_keys()) {
+            EXPECT_FALSE(parsed.at("env").contains(key) || parsed.contains(key)) << key << " still in effect";
+        }
+        // Everything the client does not own is still there as it was.
+        if (existing && !existing->empty() && existing->find_first_not_of("\n") != std::string::npos) {
+            Json original = platform::parse_json(*existing);
+            Json rest = parsed;
+            for (Json* settings : {&original, &rest}) {
+                settings->erase("apiKeyHelper");
+                if (settings->contains("env") && (*settings)["env"].is_object()) {
+                    for (const client::ClaudeOwnedEntry& entry : client::CLAUDE_OWNED_ENTRIES) {
+                        (*settings)["env"].erase(std::string(entry.key));
+                    }
+                    if ((*settings)["env"].empty()) {
+                        settings->erase("env");
+                    }
+                } else if (settings->contains("env") && (*settings)["env"].is_null()) {
+                    settings->erase("env");
+                }
+            }
+            EXPECT_EQ(rest, original);
+        }
+        // Merging again with the record changes nothing; a new token changes only the token.
+        const client::SettingsMerge again =
+            client::merge_claude_settings_text(merged.text, GATEWAY, merged.record, "/x/settings.json");
+        EXPECT_TRUE(again.text == merged.text);
+        client::ClaudeGateway renewed = GATEWAY;
+        renewed.token = "fk-second-token";
+        const client::SettingsMerge second =
+            client::merge_claude_settings_text(merged.text, renewed, merged.record, "/x/settings.json");
+        const client::SettingsRemoval removed =
+            client::remove_claude_settings_text(second.text, second.record, "/x/settings.json");
+        EXPECT_TRUE(removed.text == existing) << "removal did not give the file back byte for byte";
+        EXPECT_TRUE(removed.kept.empty());
+    }
+}
+
+TEST(ClaudeSettingsMerge, OnlyTheOwnedEntriesBytesChange) {
+    const std::string existing =
+        "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"sk-user-1\",\n"
+        "    \"FOO\": \"\\u00e9\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"user-other\"\n  },\n  \"n\": "
+        "123456789012345678901234567890\n}\n";
+    const client::SettingsMerge merged = client::merge_claude_settings_text(
+        existing, client::ClaudeGateway{"http://gw/anthropic", TOKEN, ""}, nullptr, "s.json");
+    EXPECT_EQ(merged.text,
+              "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"FOO\": \"\\u00e9\",\n"
+              "    \"ANTHROPIC_AUTH_TOKEN\": \"" +
+                  std::string(TOKEN) +
+                  "\",\n    \"ANTHROPIC_BASE_URL\": \"http://gw/anthropic\"\n  },\n  \"n\": "
+                  "123456789012345678901234567890\n}\n");
+}
+
+TEST(ClaudeSettingsMerge, RemovalRestoresWhatWasReplacedAndNamesWhatTheUserChangedSince) {
+    const std::string existing =
+        "{\"apiKeyHelper\": \"h\", \"env\": {\"ANTHROPIC_API_KEY\": \"k\", \"ANTHROPIC_MODEL\": \"mine\"}}";
+    const client::SettingsMerge merged =
+        client::merge_claude_settings_text(existing, GATEWAY, nullptr, "s.json");
+    std::string now = merged.text;
+    // The user puts another token in and a helper back, and adds a setting of their own.
+    const std::string ours = "\"ANTHROPIC_AUTH_TOKEN\": \"" + std::string(TOKEN) + "\"";
+    now.replace(now.find(ours), ours.size(), "\"ANTHROPIC_AUTH_TOKEN\": \"edited\"");
+    now.replace(now.find('{'), 1, "{\"apiKeyHelper\": \"new\", \"theme\": \"x\",");
+    const client::SettingsRemoval removed = client::remove_claude_settings_text(now, merged.record, "s.json");
+    ASSERT_TRUE(removed.text);
+    EXPECT_EQ(removed.kept, (std::vector<std::string>{"apiKeyHelper", "env.ANTHROPIC_AUTH_TOKEN"}));
+    EXPECT_EQ(platform::parse_json(*removed.text), (Json{{"apiKeyHelper", "new"},
+                                                         {"theme", "x"},
+                                                         {"env", Json{{"ANTHROPIC_API_KEY", "k"},
+                                                                      {"ANTHROPIC_MODEL", "mine"},
+                                                                      {"ANTHROPIC_AUTH_TOKEN", "edited"}}}}));
+
+    // A re-configure after the user changed a value of the client's: theirs becomes the one to restore.
+    const client::SettingsMerge second =
+        client::merge_claude_settings_text(now, GATEWAY, merged.record, "s.json");
+    const client::SettingsRemoval back =
+        client::remove_claude_settings_text(second.text, second.record, "s.json");
+    EXPECT_TRUE(back.text == *removed.text);
 }
 
 TEST(ClaudeSettingsMerge, ContentThatCannotBeMergedIsRefusedNamingTheFile) {
     const fs::path path = "/home/someone/.claude/settings.json";
-    for (const std::string& existing :
-         {std::string("{\"env\": {\"A\": \"1\"},}"), std::string("// comment\n{}"), std::string("[]"),
-          std::string("\"text\""), std::string(R"({"env": ["ANTHROPIC_API_KEY"]})"),
-          std::string(R"({"env": "ANTHROPIC_API_KEY=x"})"), std::string("{\"secret\": \"sk-live-1")}) {
-        SCOPED_TRACE(existing);
-        for (const bool merging : {true, false}) {
+    struct Case {
+        std::string existing;
+        bool removal_refuses;  // a key given twice is refused only where the client would edit it
+    };
+    const std::vector<Case> cases = {
+        {"{\"env\": {\"A\": \"1\"},}", true},
+        {"// comment\n{}", true},
+        {"[]", true},
+        {"\"text\"", true},
+        {R"({"env": ["ANTHROPIC_API_KEY"]})", true},
+        {R"({"env": "ANTHROPIC_API_KEY=x"})", true},
+        {"{\"secret\": \"sk-live-1", true},
+        {R"({"env": {"ANTHROPIC_API_KEY": "sk-live-1", "ANTHROPIC_API_KEY": "sk-live-2"}})", false},
+        {R"({"env": {}, "env": {"sk-live": "1"}})", false},
+    };
+    const Json no_operations{{"operations", Json::array()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing);
+        const auto expect_refused = [&](const auto& call) {
             try {
-                if (merging) {
-                    (void)client::merge_claude_settings_text(existing, CLAUDE_VALUES, path);
-                } else {
-                    (void)client::remove_claude_settings_text(existing, path);
-                }
-                ADD_FAILURE() << "merged content that is not a settings object";
+                call();
+                ADD_FAILURE() << "took content that cannot be merged";
             } catch (const AgentSettingsError& error) {
                 const std::string message = error.what();
                 EXPECT_NE(message.find(path.string()), std::string::npos) << message;
                 EXPECT_EQ(message.find("sk-live"), std::string::npos) << "message quotes the file";
             }
+        };
+        expect_refused([&] { (void)client::merge_claude_settings_text(c.existing, GATEWAY, nullptr, path); });
+        if (c.removal_refuses) {
+            expect_refused(
+                [&] { (void)client::remove_claude_settings_text(c.existing, no_operations, path); });
         }
     }
-}
-
-TEST(ClaudeSettingsMerge, RemovalTakesOnlyOurKeysAndLeavesAFileWithoutThemByteForByte) {
-    const std::string merged = client::merge_claude_settings_text(
-        R"({"env": {"FOO": "1", "ANTHROPIC_AUTH_TOKEN": "user's"}, "theme": "dark"})",
-        {{"ANTHROPIC_BASE_URL", "u"}, {"ANTHROPIC_API_KEY", TOKEN}, {"ANTHROPIC_MODEL", "m"}}, "s.json");
-    EXPECT_EQ(platform::parse_json(client::remove_claude_settings_text(merged, "s.json")),
-              (Json{{"env", Json{{"FOO", "1"}, {"ANTHROPIC_AUTH_TOKEN", "user's"}}}, {"theme", "dark"}}));
-    const std::string untouched = "{ \"env\" : { \"FOO\" : \"1\" } }";
-    EXPECT_EQ(client::remove_claude_settings_text(untouched, "s.json"), untouched);
 }
 
 // ---- the writers with agent settings, as processes ------------------------------------------------
@@ -195,102 +333,283 @@ protected:
     std::string payload_;
 };
 
-TEST_F(AgentSettingsToolTest, CodexTokenGoesWhereCodexLooksAndComesBackOutAlone) {
+TEST_F(AgentSettingsToolTest, CodexFilesAllGoToOneHomeAndTheTokenComesBackOutAlone) {
     struct Case {
         const char* label;
-        std::optional<std::string> codex_home;  // below the test home
-        std::string env_file;                   // relative to the test home
+        std::optional<std::string> codex_home;  // $CODEX_HOME, below the test home
+        bool home_given;                        // --home on the command line
+        std::string codex_dir;                  // where everything goes, relative to the test home
     };
-    const std::vector<Case> cases = {{"default home", std::nullopt, ".codex/.env"},
-                                     {"CODEX_HOME set", "elsewhere/codex", "elsewhere/codex/.env"}};
+    const std::vector<Case> cases = {
+        {"default home", std::nullopt, true, ".codex"},
+        {"a given home wins over CODEX_HOME", "elsewhere/codex", true, ".codex"},
+        {"CODEX_HOME set, no home given", "elsewhere/codex", false, "elsewhere/codex"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const AgentHome agent("CODEX_HOME", c.codex_home);
         const TempHome& home = agent.home;
-        const std::string& payload = agent.payload;
-        const fs::path env_file = home.write_file(c.env_file, "# mine\nOTHER=1\n");
+        const fs::path dir = home.path() / c.codex_dir;
+        const fs::path env_file = home.write_file(c.codex_dir + "/.env", "# mine\nOTHER=1");
+        (void)home.write_file(c.codex_dir + "/config.toml", "model = \"mine\"\n");
         fs::permissions(env_file, fs::perms(0644));
+        std::vector<std::string> home_args;
+        if (c.home_given) {
+            home_args = {"--home", home.str()};
+        }
+        std::vector<std::string> args = {"--activation-json", agent.payload, "--force", "--agent-settings"};
+        args.insert(args.end(), home_args.begin(), home_args.end());
 
-        const auto written = run(CODEX_CONFIG_WRITER_BIN,
-                                 {"--activation-json", payload, "--home", home.str(), "--agent-settings"});
+        const auto written = run(CODEX_CONFIG_WRITER_BIN, args);
         ASSERT_EQ(written.exit_code, 0) << written.stderr_text;
         const Json output = platform::parse_json(written.stdout_text);
-        std::vector<std::string> keys;
-        for (const auto& item : output.items()) {
-            keys.push_back(item.key());
-        }
-        EXPECT_EQ(keys, (std::vector<std::string>{"ok", "mode", "config_path", "env_path", "state_path",
-                                                  "backup_path", "agent_env_path"}));
+        EXPECT_EQ(output.at("config_path"), (dir / "config.toml").string());
+        EXPECT_EQ(fs::path(output.at("backup_path").get<std::string>()).parent_path(), dir / "backups");
         EXPECT_EQ(output.at("agent_env_path"), env_file.string());
         EXPECT_TRUE(read_file(env_file) == "# mine\nOTHER=1\nTAVRIN_API_KEY=" + std::string(TOKEN) + "\n");
         EXPECT_EQ(file_mode(env_file), 0600u);
+        const fs::path record = home.path() / ".falvorn" / "agent-settings.json";
+        EXPECT_EQ(file_mode(record), 0600u);
         EXPECT_EQ(written.stdout_text.find(TOKEN), std::string::npos);
 
+        std::vector<std::string> remove_args = {"--remove-agent-settings"};
+        remove_args.insert(remove_args.end(), home_args.begin(), home_args.end());
         const auto before = snapshot(home.path());
-        const auto removed = run(CODEX_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+        const auto removed = run(CODEX_CONFIG_WRITER_BIN, remove_args);
         ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+        auto after = snapshot(home.path());
+        for (const fs::path& changed : {env_file, record}) {
+            after[fs::relative(changed, home.path()).string()] =
+                before.at(fs::relative(changed, home.path()).string());
+        }
+        EXPECT_TRUE(after == before) << "the removal wrote another file";
         EXPECT_EQ(removed.stdout_text,
                   "{\"ok\": true, \"agent_env_path\": \"" + env_file.string() + "\", \"removed\": true}\n");
-        auto after = snapshot(home.path());
-        EXPECT_EQ(after.at(fs::relative(env_file, home.path()).string()), "# mine\nOTHER=1\n");
-        after[fs::relative(env_file, home.path()).string()] =
-            before.at(fs::relative(env_file, home.path()).string());
-        EXPECT_TRUE(after == before) << "the removal wrote another file";
+        EXPECT_EQ(removed.stderr_text, "");
+        EXPECT_EQ(read_file(env_file), "# mine\nOTHER=1");
+        EXPECT_EQ(read_file(record), "{\n  \"files\": {}\n}\n");
 
         // Nothing left to take back: nothing written, reported as such.
-        const auto again = run(CODEX_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+        const auto again = run(CODEX_CONFIG_WRITER_BIN, remove_args);
         EXPECT_NE(again.stdout_text.find("\"removed\": false"), std::string::npos);
+        EXPECT_EQ(read_file(env_file), "# mine\nOTHER=1");
     }
 }
 
-TEST_F(AgentSettingsToolTest, ClaudeSettingsAreMergedBackedUpOnceAndTightened) {
+// The user's own settings, with a credential for another service and a helper of their own.
+const char* const USER_SETTINGS =
+    "{\n"
+    "  \"apiKeyHelper\": \"~/bin/other-key.sh\",\n"
+    "  \"env\": {\n"
+    "    \"ANTHROPIC_AUTH_TOKEN\": \"user-token-for-another-service\",\n"
+    "    \"DISABLE_TELEMETRY\": \"1\",\n"
+    "    \"ANTHROPIC_BASE_URL\": \"https://other.example/anthropic\"\n"
+    "  },\n"
+    "  \"n\": 123456789012345678901234567890,\n"
+    "  \"statusLine\": {\"command\": \"echo \\u00e9\"}\n"
+    "}\n";
+
+TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAndComeBackByteForByte) {
     struct Case {
         const char* label;
-        std::optional<std::string> config_dir;  // below the test home
-        std::string settings;                   // relative to the test home
+        std::optional<std::string> config_dir;  // $CLAUDE_CONFIG_DIR below the test home
+        bool home_given;
+        std::string settings;  // relative to the test home
     };
-    const std::vector<Case> cases = {{"default directory", std::nullopt, ".claude/settings.json"},
-                                     {"CLAUDE_CONFIG_DIR set", "cfg/claude", "cfg/claude/settings.json"}};
+    const std::vector<Case> cases = {
+        {"default directory", std::nullopt, true, ".claude/settings.json"},
+        {"a given home wins over CLAUDE_CONFIG_DIR", "cfg/claude", true, ".claude/settings.json"},
+        {"CLAUDE_CONFIG_DIR set, no home given", "cfg/claude", false, "cfg/claude/settings.json"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const AgentHome agent("CLAUDE_CONFIG_DIR", c.config_dir);
         const TempHome& home = agent.home;
-        const std::string& payload = agent.payload;
-        const std::string original = "{\"theme\": \"dark\", \"env\": {\"FOO\": \"1\"}}";
-        const fs::path settings = home.write_file(c.settings, original);
+        const fs::path settings = home.write_file(c.settings, USER_SETTINGS);
         fs::permissions(settings, fs::perms(0644));
+        // Files of the user's that once looked like the writer's temporaries.
+        const std::vector<fs::path> lookalikes = {
+            home.write_file(
+                fs::relative(settings.parent_path(), home.path()).string() + "/.settings.json.before_merge",
+                "1"),
+            home.write_file(
+                fs::relative(settings.parent_path(), home.path()).string() + "/.settings.json.old_settings",
+                "2")};
+        std::vector<std::string> args = {"--activation-json", agent.payload, "--tool",
+                                         "claude_code",       "--tool",      "hermes",
+                                         "--agent-settings"};
+        std::vector<std::string> remove_args = {"--remove-agent-settings"};
+        if (c.home_given) {
+            for (auto* list : {&args, &remove_args}) {
+                list->insert(list->end(), {"--home", home.str()});
+            }
+        }
 
-        const std::vector<std::string> args = {
-            "--activation-json", payload,  "--home", home.str(),        "--tool",
-            "claude_code",       "--tool", "hermes", "--agent-settings"};
         auto written = run(TOOL_CONFIG_WRITER_BIN, args);
         ASSERT_EQ(written.exit_code, 0) << written.stderr_text;
-        Json results = platform::parse_json(written.stdout_text).at("results");
-        const std::string backup = settings.string() + ".falvorn.bak";
+        EXPECT_EQ(written.stderr_text, "");
+        const Json results = platform::parse_json(written.stdout_text).at("results");
         EXPECT_EQ(results[0].at("agent_settings_path"), settings.string());
-        EXPECT_EQ(results[0].at("agent_settings_backup_path"), backup);
         EXPECT_EQ(results[1].size(), 5u) << "Hermes has no settings file of its own to name";
-        EXPECT_EQ(platform::parse_json(read_file(settings)),
-                  (Json{{"theme", "dark"},
-                        {"env", Json{{"FOO", "1"},
-                                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/anthropic"},
-                                     {"ANTHROPIC_API_KEY", TOKEN},
-                                     {"ANTHROPIC_MODEL", "gw-claude"}}}}));
+        EXPECT_EQ(read_file(settings),
+                  "{\n"
+                  "  \"env\": {\n"
+                  "    \"ANTHROPIC_AUTH_TOKEN\": \"" +
+                      std::string(TOKEN) +
+                      "\",\n"
+                      "    \"DISABLE_TELEMETRY\": \"1\",\n"
+                      "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:9/anthropic\",\n"
+                      "    \"ANTHROPIC_MODEL\": \"gw-claude\"\n"
+                      "  },\n"
+                      "  \"n\": 123456789012345678901234567890,\n"
+                      "  \"statusLine\": {\"command\": \"echo \\u00e9\"}\n"
+                      "}\n");
         EXPECT_EQ(file_mode(settings), 0600u);
-        EXPECT_EQ(read_file(backup), original);
-        EXPECT_EQ(file_mode(backup), 0600u);
+        const fs::path record = home.path() / ".falvorn" / "agent-settings.json";
+        EXPECT_EQ(file_mode(record), 0600u);
+        EXPECT_FALSE(fs::exists(settings.string() + ".falvorn.bak"));
         EXPECT_EQ(written.stdout_text.find(TOKEN), std::string::npos);
 
-        // The backup is the file from before the first change only.
-        written = run(TOOL_CONFIG_WRITER_BIN, args);
-        results = platform::parse_json(written.stdout_text).at("results");
-        EXPECT_EQ(results[0].at("agent_settings_backup_path"), "");
-        EXPECT_EQ(read_file(backup), original);
-
-        const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+        // A re-configure does not take the client's own values for the user's.
+        ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, args).exit_code, 0);
+        const auto removed = run(TOOL_CONFIG_WRITER_BIN, remove_args);
         ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
-        EXPECT_EQ(platform::parse_json(read_file(settings)),
-                  (Json{{"theme", "dark"}, {"env", Json{{"FOO", "1"}}}}));
+        EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
+                                           "\", \"removed\": true}\n");
+        EXPECT_TRUE(read_file(settings) == USER_SETTINGS) << "not the user's file byte for byte";
+        for (const fs::path& lookalike : lookalikes) {
+            EXPECT_TRUE(fs::exists(lookalike)) << lookalike << " was swept";
+        }
+    }
+}
+
+TEST_F(AgentSettingsToolTest, RemovalNamesWhatTheUserChangedAndLeavesIt) {
+    const fs::path settings = home_.write_file(".claude/settings.json", USER_SETTINGS);
+    ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, {"--activation-json", payload_, "--home", home_.str(), "--tool",
+                                           "claude_code", "--agent-settings"})
+                  .exit_code,
+              0);
+    std::string edited = read_file(settings);
+    const std::string model = "\"ANTHROPIC_MODEL\": \"gw-claude\"";
+    edited.replace(edited.find(model), model.size(), "\"ANTHROPIC_MODEL\": \"my-model\"");
+    write_text(settings, edited);
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+    EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
+                                       "\", \"removed\": true, \"kept\": [\"env.ANTHROPIC_MODEL\"]}\n");
+    std::string expected = USER_SETTINGS;
+    expected.replace(expected.find("\n  },"), 0, ",\n    \"ANTHROPIC_MODEL\": \"my-model\"");
+    EXPECT_EQ(read_file(settings), expected);
+}
+
+TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnlyItsOwnValues) {
+    // An earlier version kept no record: its values are those of the tool's env bundle.
+    (void)home_.write_file(".falvorn/tools/claude_code/claude_code.env",
+                           "# FALVORN_MANAGED=1\n# FALVORN_TOOL=claude_code\n"
+                           "export ANTHROPIC_API_KEY=\"fk-old-0123456789\"\n"
+                           "export ANTHROPIC_BASE_URL=\"http://gw/anthropic\"\n");
+    const fs::path settings = home_.write_file(
+        ".claude/settings.json",
+        "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_API_KEY\": \"fk-old-0123456789\",\n"
+        "    \"ANTHROPIC_BASE_URL\": \"http://gw/anthropic\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+    EXPECT_EQ(removed.stdout_text,
+              "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": true}\n");
+    EXPECT_EQ(read_file(settings),
+              "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
+}
+
+TEST_F(AgentSettingsToolTest, WithoutAnAnthropicBaseUrlClaudeSettingsAreLeftAndTheToolSaysWhy) {
+    Json payload = platform::parse_json(PAYLOAD);
+    payload["api_keys"].erase("ANTHROPIC_BASE_URL");
+    const fs::path activation = home_.write_file("no-anthropic.json", platform::to_file_text(payload));
+    const fs::path settings = home_.write_file(".claude/settings.json", USER_SETTINGS);
+    const auto result =
+        run(TOOL_CONFIG_WRITER_BIN, {"--activation-json", activation.string(), "--home", home_.str(),
+                                     "--tool", "claude_code", "--agent-settings"});
+    EXPECT_EQ(result.exit_code, 2);
+    const std::string why =
+        "the activation names no Anthropic base URL, so " + settings.string() + " was left as it is";
+    EXPECT_EQ(result.stderr_text, "tool_config_writer: error: " + why + "\n");
+    const Json results = platform::parse_json(result.stdout_text).at("results");
+    EXPECT_EQ(results[0].at("agent_settings_error"), why);
+    EXPECT_FALSE(results[0].contains("agent_settings_path"));
+    EXPECT_TRUE(read_file(settings) == USER_SETTINGS);
+    EXPECT_TRUE(fs::exists(home_.path() / ".falvorn" / "tools" / "claude_code" / "claude_code.env"));
+    EXPECT_FALSE(fs::exists(home_.path() / ".falvorn" / "agent-settings.json"));
+}
+
+TEST_F(AgentSettingsToolTest, FilesTheClientMayNotChangeAreRefusedWithoutBlocking) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> make;  // puts the thing at the path
+        std::string reason;
+        bool as_root_only = false;
+    };
+    const std::vector<Case> cases = {
+        {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "is not a regular file (nor a link to one), so it was left alone"},
+        {"a directory", [](const fs::path& path) { fs::create_directories(path); },
+         "is not a regular file (nor a link to one), so it was left alone"},
+        {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+         "is not a regular file (nor a link to one), so it was left alone"},
+        {"read-only",
+         [](const fs::path& path) {
+             write_text(path, "{}\n");
+             fs::permissions(path, fs::perms(0444));
+         },
+         "is read-only; it was left alone (make it writable to let the client change it)"},
+        {"owner read only",
+         [](const fs::path& path) {
+             write_text(path, "{}\n");
+             fs::permissions(path, fs::perms(0400));
+         },
+         "is read-only; it was left alone (make it writable to let the client change it)"},
+        {"above 16 MiB",
+         [](const fs::path& path) {
+             write_text(path, "{}\n");
+             fs::resize_file(path, 16u * 1024 * 1024 + 1);
+         },
+         "is larger than 16 MiB, more than any settings file holds, so it was left alone"},
+        {"a link to nothing", [](const fs::path& path) { fs::create_symlink(path.string() + ".gone", path); },
+         "is a link to a file that does not exist"},
+        {"a link to another user's file",
+         [](const fs::path& path) {
+             const fs::path other = path.parent_path() / "system-file";
+             write_text(other, "{}\n");
+             ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+             fs::create_symlink(other, path);
+         },
+         "links to a file owned by another user, so it was left alone", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.as_root_only && ::geteuid() != 0) {
+            continue;  // only root can give a file to another user
+        }
+        for (const bool claude : {true, false}) {
+            const TempHome home;
+            const fs::path payload = home.write_file("activation.json", PAYLOAD);
+            const fs::path path = home.path() / (claude ? ".claude/settings.json" : ".codex/.env");
+            fs::create_directories(path.parent_path());
+            c.make(path);
+            const auto before = fs::symlink_status(path);
+            const auto mode = fs::status(path).permissions();
+            const char* tool = claude ? TOOL_CONFIG_WRITER_BIN : CODEX_CONFIG_WRITER_BIN;
+            std::vector<std::vector<std::string>> runs = {
+                {"--activation-json", payload.string(), "--home", home.str(), "--agent-settings"},
+                {"--home", home.str(), "--remove-agent-settings"}};
+            for (const auto& args : runs) {
+                const auto result = run(tool, args);
+                EXPECT_FALSE(result.timed_out);
+                EXPECT_EQ(result.exit_code, 2) << result.stderr_text;
+                EXPECT_EQ(result.stdout_text,
+                          "{\"ok\": false, \"error\": \"" + path.string() + ": " + c.reason + "\"}\n");
+                EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+                EXPECT_EQ(fs::status(path).permissions(), mode);
+            }
+        }
     }
 }
 
@@ -340,7 +659,6 @@ TEST_F(AgentSettingsToolTest, SettingsThatCannotBeMergedStopTheConfigureBeforeAn
                                           settings.string() + " is not valid JSON\"}\n");
         EXPECT_EQ(read_file(settings), broken);
         EXPECT_FALSE(fs::exists(home_.path() / ".falvorn")) << "wrote the tools' own files";
-        EXPECT_FALSE(fs::exists(settings.string() + ".falvorn.bak"));
     }
 }
 

@@ -42,7 +42,7 @@ const char* const SECOND_PAYLOAD =
 const std::string CLAUDE_ENV =
     "# FALVORN_MANAGED=1\n"
     "# FALVORN_TOOL=claude_code\n"
-    "export ANTHROPIC_API_KEY=\"fk-anthro-0123456789-FAKE\"\n"
+    "export ANTHROPIC_AUTH_TOKEN=\"fk-anthro-0123456789-FAKE\"\n"
     "export ANTHROPIC_BASE_URL=\"https://gw.example/anthropic\"\n"
     "export ANTHROPIC_MODEL=\"gw-claude\"\n";
 
@@ -53,7 +53,7 @@ const std::string CLAUDE_PROFILE = R"({
     "claude"
   ],
   "env": {
-    "ANTHROPIC_API_KEY": "fk-anthro-01...",
+    "ANTHROPIC_AUTH_TOKEN": "fk-anthro-01...",
     "ANTHROPIC_BASE_URL": "https://gw.example/anthropic",
     "ANTHROPIC_MODEL": "gw-claude"
   },
@@ -72,7 +72,7 @@ const std::string CLAUDE_STATE = R"({
   "display_name": "Claude Code",
   "model": "gw-claude",
   "env_preview": {
-    "ANTHROPIC_API_KEY": "fk-anthro-01...",
+    "ANTHROPIC_AUTH_TOKEN": "fk-anthro-01...",
     "ANTHROPIC_BASE_URL": "https://gw.example/anthropic",
     "ANTHROPIC_MODEL": "gw-claude"
   },

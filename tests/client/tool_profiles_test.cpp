@@ -63,7 +63,7 @@ TEST(ToolProfiles, FullPayloadGivesFourProfilesInOrderWithTheirEnvs) {
                            {"TAVRIN_CODEX_BASE_URL", "https://gw.example/codex/"},
                            {"OPENAI_BASE_URL", "https://gw.example/codex/"},
                            {"OPENAI_MODEL", "gw-codex"}};
-    const EnvMap claude_env{{"ANTHROPIC_API_KEY", ANTHROPIC_TOKEN},
+    const EnvMap claude_env{{"ANTHROPIC_AUTH_TOKEN", ANTHROPIC_TOKEN},
                             {"ANTHROPIC_BASE_URL", "https://gw.example/anthropic"},
                             {"ANTHROPIC_MODEL", "gw-claude"}};
     const EnvMap hermes_env{{"OPENAI_API_KEY", TOKEN},
@@ -129,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "OPENAI_API_KEY", "O"},
         ChainCase{"zero_false_and_empty_groups_are_missing",
                   R"({"api_keys": {"TAVRIN_API_KEY": 0, "OPENAI_API_KEY": "O", "ANTHROPIC_API_KEY": false}})",
-                  "claude_code", "ANTHROPIC_API_KEY", "O"},
+                  "claude_code", "ANTHROPIC_AUTH_TOKEN", "O"},
         ChainCase{"anthropic_token_defaults_to_gateway_token", R"({"api_keys": {"TAVRIN_API_KEY": "T"}})",
-                  "claude_code", "ANTHROPIC_API_KEY", "T"},
+                  "claude_code", "ANTHROPIC_AUTH_TOKEN", "T"},
         ChainCase{
             "codex_base_url_preferred_for_openai_base",
             R"({"api_keys": {"TAVRIN_API_KEY": "T", "OPENAI_BASE_URL": "https://o", "TAVRIN_CODEX_BASE_URL": "https://c/"}})",
@@ -214,13 +214,13 @@ TEST(ToolProfiles, EnvBundlesListNonEmptyValuesInKeyOrder) {
                 "export TAVRIN_CODEX_BASE_URL=\"https://gw.example/codex/\"\n");
     EXPECT_TRUE(client::render_env_bundle(full.at("claude_code")) ==
                 "# FALVORN_TOOL=claude_code\n"
-                "export ANTHROPIC_API_KEY=\"fk-anthro-0123456789-FAKE\"\n"
+                "export ANTHROPIC_AUTH_TOKEN=\"fk-anthro-0123456789-FAKE\"\n"
                 "export ANTHROPIC_BASE_URL=\"https://gw.example/anthropic\"\n"
                 "export ANTHROPIC_MODEL=\"gw-claude\"\n");
 
     const auto sparse = client::profiles_from_activation(token_only_payload());
     EXPECT_TRUE(client::render_env_bundle(sparse.at("claude_code")) ==
-                "# FALVORN_TOOL=claude_code\nexport ANTHROPIC_API_KEY=\"fk-tavrin-0123456789-FAKE\"\n");
+                "# FALVORN_TOOL=claude_code\nexport ANTHROPIC_AUTH_TOKEN=\"fk-tavrin-0123456789-FAKE\"\n");
     EXPECT_TRUE(client::render_env_bundle(sparse.at("openclaw")) ==
                 "# FALVORN_TOOL=openclaw\nexport OPENAI_API_KEY=\"fk-tavrin-0123456789-FAKE\"\n");
 
@@ -382,7 +382,7 @@ TEST_F(ToolProfilesCli, WithoutToolAllProfilesArePrintedEvenWithEnv) {
     }
     EXPECT_THAT(keys, ::testing::ElementsAre("codex", "claude_code", "hermes", "openclaw"));
     EXPECT_EQ(platform::to_file_text(printed["codex"]), CODEX_PROFILE_TEXT);
-    EXPECT_EQ(printed["claude_code"]["env"]["ANTHROPIC_API_KEY"], "fk-anthro-01...");
+    EXPECT_EQ(printed["claude_code"]["env"]["ANTHROPIC_AUTH_TOKEN"], "fk-anthro-01...");
     EXPECT_EQ(printed["openclaw"]["model"], "通用-text");  // non-ASCII written as is
     EXPECT_NE(plain.stdout_text.find("通用-text"), std::string::npos);
     EXPECT_EQ(plain.stdout_text.find("0123456789-FAKE"), std::string::npos);

@@ -525,14 +525,13 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
 
     const fs::path settings = home_.write_file(".claude/settings.json", R"({"theme": "light"})");
     const Json claude = desktop_client::configure_agent(activation_payload(), "claude_code", true).to_dict();
-    EXPECT_EQ(keys_of(claude),
-              (std::vector<std::string>{"tool_id", "env_path", "profile_path", "state_path", "mode",
-                                        "agent_settings_path", "agent_settings_backup_path"}));
+    EXPECT_EQ(keys_of(claude), (std::vector<std::string>{"tool_id", "env_path", "profile_path", "state_path",
+                                                         "mode", "agent_settings_path"}));
     EXPECT_EQ(claude.at("agent_settings_path"), settings.string());
     const Json merged = platform::parse_json(read_file(settings));
     EXPECT_EQ(merged.at("theme"), "light");
     EXPECT_EQ(merged.at("env").at("ANTHROPIC_BASE_URL"), "https://gateway.example.test/anthropic");
-    EXPECT_TRUE(merged.at("env").at("ANTHROPIC_API_KEY") == FAKE_TOKEN);
+    EXPECT_TRUE(merged.at("env").at("ANTHROPIC_AUTH_TOKEN") == FAKE_TOKEN);
     EXPECT_TRUE(platform::to_compact_text(claude).find(FAKE_TOKEN) == std::string::npos);
 
     // A settings file that cannot be merged is a clear error naming it; the file stays as it was.
@@ -544,6 +543,19 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
         EXPECT_EQ(error.what(), "cannot merge agent settings: " + settings.string() + " is not valid JSON");
     }
     EXPECT_EQ(read_file(settings), "{,}");
+
+    // Without an Anthropic base URL the settings file is left alone, the rest is written, and the result
+    // says why for the window's log.
+    Json no_endpoint = activation_payload();
+    no_endpoint["api_keys"].erase("ANTHROPIC_BASE_URL");
+    (void)home_.write_file(".claude/settings.json", R"({"theme": "light"})");
+    fs::remove(h / ".falvorn/tools/claude_code/claude_code.env");
+    const Json skipped = desktop_client::configure_agent(no_endpoint, "claude_code", true).to_dict();
+    EXPECT_EQ(skipped.at("agent_settings_error"),
+              "the activation names no Anthropic base URL, so " + settings.string() + " was left as it is");
+    EXPECT_FALSE(skipped.contains("agent_settings_path"));
+    EXPECT_EQ(read_file(settings), R"({"theme": "light"})");
+    EXPECT_TRUE(fs::exists(h / ".falvorn/tools/claude_code/claude_code.env"));
 }
 
 TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedAsDesktopClientError) {

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as a user's own settings files to the merges: the Codex configuration whose
 // leftovers are carried over, Codex's .env and Claude Code's settings.json. Each result must keep the
-// promises the writers rely on.
+// promises the writers rely on: a merge taken back out gives the user's file back byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,19 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing is said to be replaced when the writer's own file comes back.
     check(input != fresh || carried.replaced.empty());
 
-    // A merge leaves exactly one assignment of the token, and a removal takes exactly that line away
-    // (with its line end): every other byte stays.
-    const std::string env = falvorn::client::merge_codex_env_text(input, "fk-token");
-    const std::string removed = falvorn::client::remove_codex_env_text(env);
-    const std::size_t line = std::string_view("TAVRIN_API_KEY=fk-token").size();
-    check(env.size() >= removed.size() + line && env.size() <= removed.size() + line + 2);
-    check(falvorn::client::merge_codex_env_text(env, "fk-token") == env);
+    // A merge leaves exactly one assignment of the token, and taking it back out gives the input back
+    // byte for byte.
+    const std::string token = "fk-token";
+    const auto env = falvorn::client::merge_codex_env_text(std::string(input), token, nullptr);
+    check(falvorn::client::merge_codex_env_text(env.text, token, env.record).text == env.text);
+    check(falvorn::client::remove_codex_env_text(env.text, env.record).text == std::string(input));
 
     try {
-        const std::string settings =
-            falvorn::client::merge_claude_settings_text(input, {{"ANTHROPIC_API_KEY", "fk-token"}}, "s.json");
-        check(settings.find("\"ANTHROPIC_API_KEY\": \"fk-token\"") != std::string::npos);
-        (void)falvorn::client::remove_claude_settings_text(settings, "s.json");
+        const falvorn::client::ClaudeGateway gateway{"http://127.0.0.1:9/anthropic", token, "m"};
+        const auto settings =
+            falvorn::client::merge_claude_settings_text(std::string(input), gateway, nullptr, "s.json");
+        check(settings.text.find("\"ANTHROPIC_AUTH_TOKEN\": \"fk-token\"") != std::string::npos);
+        const auto removed =
+            falvorn::client::remove_claude_settings_text(settings.text, settings.record, "s.json");
+        check(removed.text == std::string(input) && removed.kept.empty());
     } catch (const AgentSettingsError&) {
         // Content that is not a settings object is refused; that is the expected outcome.
     }

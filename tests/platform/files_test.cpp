@@ -82,15 +82,18 @@ TEST(AtomicWriteFile, SweepsTheLeftoversOfKilledWritersOfThatFileOnly) {
         bool swept;
     };
     const std::vector<Case> cases = {
-        {".codex.env.abcdefghij_9", true},    // our naming: ".{name}." and twelve random characters
-        {".codex.env.0123456789ab", true},    //
-        {".codex.env.abcdefghij", false},     // too short to be ours
-        {".codex.env.abcdefghijklm", false},  // too long
-        {".codex.env.ABCDEFGHIJKL", false},   // characters we never use
-        {".codex.env.abcdef-hijkl", false},   //
-        {".other.env.abcdefghijkl", false},   // another file's temporary
-        {"codex.env.abcdefghijkl", false},    // not hidden
-        {".codex.env.bak", false},            // the user's own file
+        {".codex.env.falvorn-tmp.abcdefghij_9", true},    // our naming: the mark and twelve random characters
+        {".codex.env.falvorn-tmp.0123456789ab", true},    //
+        {".codex.env.falvorn-tmp.abcdefghij", false},     // too short to be ours
+        {".codex.env.falvorn-tmp.abcdefghijklm", false},  // too long
+        {".codex.env.falvorn-tmp.ABCDEFGHIJKL", false},   // characters we never use
+        {".codex.env.falvorn-tmp.abcdef-hijkl", false},   //
+        {".other.env.falvorn-tmp.abcdefghijkl", false},   // another file's temporary
+        {"codex.env.falvorn-tmp.abcdefghijkl", false},    // not hidden
+        {".codex.env.bak", false},                        // the user's own files, even when they look random
+        {".codex.env.before_merge", false},               //
+        {".codex.env.old_settings", false},               //
+        {".codex.env.abcdefghij_9", false},               // an earlier naming that users' files can share
     };
     for (const auto& c : cases) {
         home.write_file(c.name, "TAVRIN_API_KEY=leftover");
@@ -106,7 +109,7 @@ TEST(AtomicWriteFile, SweepsTheLeftoversOfKilledWritersOfThatFileOnly) {
 
 TEST(AtomicWriteFile, LeavesTheTemporaryOfAWriterStillAtWork) {
     test::TempHome home;
-    const fs::path busy = home.write_file(".state.json.abcdefghijkl", "{\"half\": ");
+    const fs::path busy = home.write_file(".state.json.falvorn-tmp.abcdefghijkl", "{\"half\": ");
     // A live writer holds its temporary locked until the rename.
     const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
