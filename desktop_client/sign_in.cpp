@@ -45,7 +45,7 @@ SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std:
     auto catalog = std::async(std::launch::async, [&gateway, &token] { return gateway.tool_catalog(token); });
     auto usage = std::async(std::launch::async, [&gateway, &token] { return gateway.usage(token); });
     auto statuses = std::async(std::launch::async, [&tool_ids, &detect] {
-        std::map<std::string, Json> found;
+        std::map<std::string, AgentStatus> found;
         for (const std::string& tool_id : tool_ids) {
             found[tool_id] = detect(tool_id);
         }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
 
 namespace falvorn::desktop_client {
@@ -29,13 +30,13 @@ ToolCatalog read_tool_catalog(const Json& response);
 /// Everything a sign-in brings back.
 struct SignIn {
     ActivationState state;
-    Json usage;                                  ///< the usage response as received
-    ToolCatalog catalog;                         ///< read from the catalog response
-    std::map<std::string, Json> agent_statuses;  ///< by tool id, one per detected agent
+    Json usage;                                         ///< the usage response as received
+    ToolCatalog catalog;                                ///< read from the catalog response
+    std::map<std::string, AgentStatus> agent_statuses;  ///< by tool id, one per detected agent
 };
 
 /// Detects one agent (agent_status in the window; tests pass their own).
-using AgentDetector = std::function<Json(const std::string& tool_id)>;
+using AgentDetector = std::function<AgentStatus(const std::string& tool_id)>;
 
 /// Activates with the code and the device identifier, then asks for the catalog and the usage at once
 /// and detects the agents `tool_ids` beside them (each in turn, on a thread of its own). Returns only

@@ -117,8 +117,11 @@ private:
     std::vector<std::string> arrivals_;
 };
 
-Json detected(const std::string& tool_id) {
-    return Json{{"tool_id", tool_id}, {"installed", false}};
+AgentStatus detected(const std::string& tool_id) {
+    AgentStatus status;
+    status.tool_id = tool_id;
+    status.message = "seen by the test";
+    return status;
 }
 
 TEST(SignIn, ActivatesFirstThenAsksForCatalogAndUsageTogetherBesideDetection) {
@@ -156,7 +159,8 @@ TEST(SignIn, ActivatesFirstThenAsksForCatalogAndUsageTogetherBesideDetection) {
     ASSERT_EQ(result.catalog.size(), 1u);
     EXPECT_EQ(result.catalog.at("hermes").reason, "未发布");
     ASSERT_EQ(result.agent_statuses.size(), 2u);
-    EXPECT_EQ(result.agent_statuses.at("hermes"), detected("hermes"));
+    EXPECT_EQ(result.agent_statuses.at("hermes").tool_id, "hermes");
+    EXPECT_EQ(result.agent_statuses.at("hermes").message, "seen by the test");
 }
 
 TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
