@@ -114,8 +114,11 @@ bool _is_connect_failure(platform::HttpError::Kind kind) {
 
 }  // namespace
 
-GatewayClient::GatewayClient(std::string server_url, platform::HttpOptions http_options)
-    : server_url_(platform::strip_trailing_slashes(server_url)), http_options_(std::move(http_options)) {}
+GatewayClient::GatewayClient(std::string server_url, platform::HttpOptions http_options,
+                             std::shared_ptr<platform::HttpSession> session)
+    : server_url_(platform::strip_trailing_slashes(server_url)),
+      http_options_(std::move(http_options)),
+      session_(std::move(session)) {}
 
 Json GatewayClient::_json_request(const std::string& path, const std::string& method,
                                   const std::optional<Json>& body,
@@ -155,7 +158,7 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
 
     platform::HttpResponse response;
     try {
-        response = platform::http_fetch(request);
+        response = platform::http_fetch(request, session_.get());
     } catch (const platform::HttpError& error) {
         if (_is_connect_failure(error.kind())) {
             throw DesktopClientError(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,13 +35,15 @@ struct ActivationState {
     std::string device_status;  ///< device.status or ""
 };
 
-/// JSON over HTTP(S) against one gateway address. Each call makes exactly one request; the client holds
-/// only its address, so one object may be used from any thread.
+/// JSON over HTTP(S) against one gateway address. Each call makes exactly one request, with no retry and
+/// no cache of answers. One object may be used from any thread, also by several at once.
 class GatewayClient {
 public:
     /// `server_url` loses every trailing "/"; nothing else is changed. `http_options` is only for tests
-    /// that point the client at a loopback gateway.
-    explicit GatewayClient(std::string server_url, platform::HttpOptions http_options = {});
+    /// that point the client at a loopback gateway. With `session`, requests go over the connections
+    /// the session keeps open (the window keeps one for its life); without, each opens its own.
+    explicit GatewayClient(std::string server_url, platform::HttpOptions http_options = {},
+                           std::shared_ptr<platform::HttpSession> session = nullptr);
 
     const std::string& server_url() const noexcept { return server_url_; }
 
@@ -64,6 +67,7 @@ private:
 
     std::string server_url_;
     platform::HttpOptions http_options_;
+    std::shared_ptr<platform::HttpSession> session_;
 };
 
 namespace detail {

@@ -40,6 +40,7 @@ CurlLibrary load_curl_library(const std::string& file_name) {
     _resolve(library, file_name, "curl_global_init", curl.global_init);
     _resolve(library, file_name, "curl_easy_init", curl.easy_init);
     _resolve(library, file_name, "curl_easy_cleanup", curl.easy_cleanup);
+    _resolve(library, file_name, "curl_easy_reset", curl.easy_reset);
     _resolve(library, file_name, "curl_easy_setopt", curl.easy_setopt);
     _resolve(library, file_name, "curl_easy_getinfo", curl.easy_getinfo);
     _resolve(library, file_name, "curl_easy_perform", curl.easy_perform);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/curl_library.h"
 #include "platform/text.h"
@@ -54,13 +56,9 @@ std::string _resolve_reference(const std::string& base, const std::string& refer
     return resolved;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { _curl().easy_cleanup(handle); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { _curl().slist_free_all(list); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void _append(Slist& list, const std::string& line) {
@@ -329,10 +327,61 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
+// Idle transfer handles, most recently used last: its connection is the one most likely still open.
+struct HttpSession::Handles {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return _curl().easy_init();
+    }
+
+    // The handle's options point into the finished request's frame: they are cleared first. The reset
+    // keeps the handle's open connections, its TLS session cache and its name cache.
+    void give_back(CURL* handle) {
+        _curl().easy_reset(handle);
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < MAX_IDLE_HANDLES) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        _curl().easy_cleanup(handle);
+    }
+};
+
+HttpSession::HttpSession() : handles_(std::make_unique<Handles>()) {}
+
+HttpSession::~HttpSession() {
+    // A session that never made a request holds no handle and never loaded libcurl.
+    for (CURL* handle : handles_->idle) {
+        _curl().easy_cleanup(handle);
+    }
+}
+
 HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback& on_head,
-                             const HttpBodyCallback& on_body) {
+                             const HttpBodyCallback& on_body, HttpSession* session) {
     const detail::CurlLibrary& library = _curl();
-    CurlHandle handle(library.easy_init());
+    HttpSession::Handles* const pool = session != nullptr ? session->handles_.get() : nullptr;
+    const auto release = [pool](CURL* used) {
+        if (pool != nullptr) {
+            pool->give_back(used);
+        } else {
+            _curl().easy_cleanup(used);
+        }
+    };
+    // Borrowed by this request alone until it returns, whichever way it returns.
+    std::unique_ptr<CURL, decltype(release)> handle(pool != nullptr ? pool->take() : library.easy_init(),
+                                                    release);
     if (!handle) {
         throw HttpError(HttpError::Kind::other, "cannot create an HTTP transfer");
     }
@@ -438,12 +487,15 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     return transfer.head;
 }
 
-HttpResponse http_fetch(const HttpRequest& request) {
+HttpResponse http_fetch(const HttpRequest& request, HttpSession* session) {
     HttpResponse response;
-    response.head = http_stream(request, HttpHeadCallback{}, [&response](std::string_view block) {
-        response.body.append(block);
-        return true;
-    });
+    response.head = http_stream(
+        request, HttpHeadCallback{},
+        [&response](std::string_view block) {
+            response.body.append(block);
+            return true;
+        },
+        session);
     return response;
 }
 

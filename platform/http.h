@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,13 +99,38 @@ using HttpHeadCallback = std::function<bool(const HttpResponseHead&)>;
 /// Called with each block of the body; return false to abort the transfer.
 using HttpBodyCallback = std::function<bool(std::string_view)>;
 
+class HttpSession;
+
 /// Performs one request and streams the body. Any HTTP status is a response (no exception);
-/// transport failures and aborts throw HttpError. Returns the final head.
+/// transport failures and aborts throw HttpError. Returns the final head. With a session, the request
+/// may go over a connection an earlier request of that session left open, and leaves its own open.
 HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback& on_head,
-                             const HttpBodyCallback& on_body);
+                             const HttpBodyCallback& on_body, HttpSession* session = nullptr);
 
 /// Performs one request and collects the whole body.
-HttpResponse http_fetch(const HttpRequest& request);
+HttpResponse http_fetch(const HttpRequest& request, HttpSession* session = nullptr);
+
+/// Keeps the connections of one user session open between its requests, so that a later request to
+/// the same server skips the connect and TLS handshakes. Each request borrows a transfer handle that
+/// no other request is using (a new one when all are busy) and hands it back when it ends; handles,
+/// and the connections they hold, are never used by two threads at once. Safe to share between
+/// threads; it must outlive the requests that use it. Creating one loads nothing.
+class HttpSession {
+public:
+    /// How many idle handles (each with its open connections) the session keeps.
+    static constexpr std::size_t MAX_IDLE_HANDLES = 4;
+
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+private:
+    friend HttpResponseHead http_stream(const HttpRequest&, const HttpHeadCallback&, const HttpBodyCallback&,
+                                        HttpSession*);
+    struct Handles;
+    std::unique_ptr<Handles> handles_;
+};
 
 /// The registered reason phrase of an HTTP status ("I'm a teapot" for 418), or "" for an unregistered one.
 std::string_view http_standard_reason(long status);

@@ -329,6 +329,14 @@ std::string display_text(const Json& value) {
     return to_compact_text(value);
 }
 
+std::string field_display_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return "";
+    }
+    const auto member = object.find(key);
+    return member == object.end() ? std::string() : display_text(*member);
+}
+
 std::string field_text(const Json& object, std::string_view key) {
     if (!object.is_object()) {
         return "";

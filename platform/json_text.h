@@ -34,6 +34,9 @@ Json parse_json(std::string_view text);
 /// A string is itself; any other value is its compact text (null is "null").
 std::string value_text(const Json& value);
 
+/// display_text of member `key`; "" when `object` is not an object or the member is absent.
+std::string field_display_text(const Json& object, std::string_view key);
+
 /// The text of member `key`: "" when `object` is not an object or the member is absent or null,
 /// else value_text of the member.
 std::string field_text(const Json& object, std::string_view key);

@@ -1,7 +1,10 @@
 // The activation gate, the account display of the dashboard and the usage refresh.
 #include "qt_app/client_window.h"
 
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,6 +16,7 @@
 
 #include "desktop_client/agents.h"
 #include "desktop_client/assistant.h"
+#include "desktop_client/sign_in.h"
 
 namespace falvorn::qt_app {
 
@@ -181,25 +185,18 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         context.ui([](ClientWindow& window) { window._show_activation_busy(false); });
     };
     try {
-        const desktop_client::GatewayClient gateway(server_url, context.http_options);
-        ActivationState state = gateway.activate(code, fingerprint);
-        const Json catalog_response = gateway.tool_catalog(state.token);
-        Json usage = gateway.usage(state.token);
-
-        ToolCatalog catalog;
-        if (catalog_response.is_object() && catalog_response.contains("tools") &&
-            catalog_response["tools"].is_array()) {
-            for (const Json& entry : catalog_response["tools"]) {
-                if (entry.is_object() && entry.contains("tool_id") && !entry["tool_id"].is_null()) {
-                    catalog[json_display_text(entry["tool_id"]).toStdString()] = entry;
-                }
-            }
-        }
-
-        std::map<std::string, AgentStatus> statuses;
+        const desktop_client::GatewayClient gateway(server_url, context.http_options, context.http_session);
+        std::vector<std::string> tool_ids;
         for (const AgentEntry& agent : client::AGENT_TABLE) {
-            statuses[std::string(agent.tool_id)] = desktop_client::agent_status(std::string(agent.tool_id));
+            tool_ids.emplace_back(agent.tool_id);
         }
+        const desktop_client::SignIn result = desktop_client::sign_in(
+            gateway, code, fingerprint, tool_ids,
+            [](const std::string& tool_id) { return desktop_client::agent_status(tool_id); });
+        const ActivationState& state = result.state;
+        const Json& usage = result.usage;
+        const ToolCatalog& catalog = result.catalog;
+        const std::map<std::string, AgentStatus>& statuses = result.agent_statuses;
 
         context.activation->store(state);
         context.usage_payload->store(usage);
@@ -291,7 +288,7 @@ void ClientWindow::refresh_usage() {
 
 void ClientWindow::_usage_worker(const TaskContext& context, const std::string& server_url) {
     const std::shared_ptr<const ActivationState> state = context.activation->load();
-    const desktop_client::GatewayClient gateway(server_url, context.http_options);
+    const desktop_client::GatewayClient gateway(server_url, context.http_options, context.http_session);
     Json usage = gateway.usage(state->token);
     context.usage_payload->store(usage);
     context.ui([usage](ClientWindow& window) { window._render_usage(usage); });

@@ -108,6 +108,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     usage_payload_ = std::make_shared<SharedValue<Json>>();
     tool_catalog_ = std::make_shared<SharedValue<ToolCatalog>>();
     tool_catalog_->store(ToolCatalog{});
+    http_session_ = std::make_shared<platform::HttpSession>();
     events_ = std::make_shared<EventQueue>();
 
     _build_ui();
@@ -139,12 +140,12 @@ ClientWindow::TaskContext ClientWindow::_task_context() {
         events->put([target, callback = std::move(callback)] { callback(*target); });
     };
     return TaskContext(events_, activation_, usage_payload_, tool_catalog_, settings_.http_options,
-                       settings_.installer_options, std::move(post));
+                       http_session_, settings_.installer_options, std::move(post));
 }
 
 desktop_client::GatewayClient ClientWindow::client() const {
     return desktop_client::GatewayClient(gate_.server_input->text().trimmed().toStdString(),
-                                         settings_.http_options);
+                                         settings_.http_options, http_session_);
 }
 
 void ClientWindow::_build_ui() {

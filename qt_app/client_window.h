@@ -22,6 +22,7 @@
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
 #include "desktop_client/installer.h"
+#include "desktop_client/sign_in.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
 
@@ -95,7 +96,7 @@ private:
     std::shared_ptr<const T> value_;
 };
 
-using ToolCatalog = std::map<std::string, Json>;
+using desktop_client::ToolCatalog;
 
 /// What a construction may change from the build's defaults. The defaults are the product's
 /// settings; tests pass a private resource root or loopback HTTP options.
@@ -188,13 +189,14 @@ public:
                     std::shared_ptr<SharedValue<ActivationState>> activation,
                     std::shared_ptr<SharedValue<Json>> usage_payload,
                     std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog,
-                    platform::HttpOptions http_options, desktop_client::InstallerOptions installer_options,
-                    Post post)
+                    platform::HttpOptions http_options, std::shared_ptr<platform::HttpSession> http_session,
+                    desktop_client::InstallerOptions installer_options, Post post)
             : events(std::move(events)),
               activation(std::move(activation)),
               usage_payload(std::move(usage_payload)),
               tool_catalog(std::move(tool_catalog)),
               http_options(std::move(http_options)),
+              http_session(std::move(http_session)),
               installer_options(std::move(installer_options)),
               post_(std::move(post)) {}
 
@@ -203,6 +205,7 @@ public:
         std::shared_ptr<SharedValue<Json>> usage_payload;
         std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
         platform::HttpOptions http_options;
+        std::shared_ptr<platform::HttpSession> http_session;  ///< the gateway connections of this window
         desktop_client::InstallerOptions installer_options;
 
         /// Queues `callback` to run on the UI thread with the window.
@@ -292,6 +295,8 @@ private:
     std::shared_ptr<SharedValue<Json>> usage_payload_;
     std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog_;
     std::shared_ptr<EventQueue> events_;
+    // Gateway requests of every task go through it, so each finds the connection the last one left open.
+    std::shared_ptr<platform::HttpSession> http_session_;
     QTimer* timer_ = nullptr;
 
     QStackedWidget* stack_ = nullptr;

@@ -19,16 +19,16 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     }
     const std::shared_ptr<const ToolCatalog> catalog = tool_catalog_->load();
     const auto found = catalog->find(tool_id);
-    const bool available = found != catalog->end() && platform::field_is_true(found->second, "available");
+    const bool available = found != catalog->end() && found->second.available;
     if (!available) {
-        QString reason = found != catalog->end() ? field_display_text(found->second, "reason") : QString();
+        QString reason = found != catalog->end() ? QString::fromStdString(found->second.reason) : QString();
         if (reason.isEmpty()) {
             reason = QStringLiteral("该工具的自动安装源尚未发布");
         }
         log(QString::fromStdString(tool_id) + QStringLiteral(" 暂不可安装：") + reason);
         return;
     }
-    const Json entry = found->second;
+    const Json entry = found->second.source;
 
     if (const auto button = board_.agent_install_buttons.find(tool_id);
         button != board_.agent_install_buttons.end()) {
@@ -37,7 +37,7 @@ void ClientWindow::install_agent(const std::string& tool_id) {
     ++installs_running_;
     board_.progress->setValue(0);
     board_.progress->setTextVisible(true);
-    QString name = field_display_text(entry, "display_name");
+    QString name = QString::fromStdString(found->second.display_name);
     if (name.isEmpty()) {
         name = QString::fromStdString(tool_id);
     }

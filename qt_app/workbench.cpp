@@ -136,11 +136,11 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
     for (const AgentEntry& agent : client::AGENT_TABLE) {
         const std::string tool_id(agent.tool_id);
         const auto entry_found = catalog.find(tool_id);
-        const Json entry = entry_found != catalog.end() ? entry_found->second : Json::object();
         const auto status_found = statuses.find(tool_id);
         const bool installed = status_found != statuses.end() && status_found->second.installed;
-        const bool available = platform::field_is_true(entry, "available");
-        const QString reason = field_display_text(entry, "reason");
+        const bool available = entry_found != catalog.end() && entry_found->second.available;
+        const QString reason =
+            entry_found != catalog.end() ? QString::fromStdString(entry_found->second.reason) : QString();
         QString text;
         if (installed) {
             text = QStringLiteral("已安装");

@@ -671,6 +671,130 @@ TEST(HttpTransport, ConcurrentRequestsUseTheirOwnTransfers) {
     }
 }
 
+// Connections as the server sees them: each distinct client port is one accepted connection.
+class ConnectionCounter {
+public:
+    void saw(const httplib::Request& request) {
+        std::lock_guard lock(mutex_);
+        ports_.push_back(request.remote_port);
+    }
+    std::size_t connections() const {
+        std::lock_guard lock(mutex_);
+        std::vector<int> distinct = ports_;
+        std::sort(distinct.begin(), distinct.end());
+        return static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    }
+    std::vector<int> ports() const {
+        std::lock_guard lock(mutex_);
+        return ports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> ports_;
+};
+
+TEST(HttpSessionReuse, SequentialRequestsShareAConnectionOnlyWithinASession) {
+    ConnectionCounter counter;
+    LoopbackServer http(std::make_unique<httplib::Server>());
+    http.server().Get("/keep", [&counter](const httplib::Request& req, httplib::Response& res) {
+        counter.saw(req);
+        res.set_content("kept", "text/plain");
+    });
+    http.server().Get("/close", [&counter](const httplib::Request& req, httplib::Response& res) {
+        counter.saw(req);
+        res.set_header("Connection", "close");
+        res.set_content("closed", "text/plain");
+    });
+    http.server().Post("/keep", [&counter](const httplib::Request& req, httplib::Response& res) {
+        counter.saw(req);
+        res.set_content(req.body, "text/plain");
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
+
+    struct Case {
+        const char* name;
+        bool session;
+        std::vector<std::string> paths;  // "POST /keep" posts, anything else is a GET path
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {"three requests in one session", true, {"/keep", "POST /keep", "/keep"}, 1},
+        {"three requests without a session", false, {"/keep", "/keep", "/keep"}, 3},
+        {"a connection the server closed is not reused", true, {"/keep", "/close", "/keep", "/keep"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t seen_before = counter.ports().size();
+        auto session = c.session ? std::make_unique<HttpSession>() : nullptr;
+        for (const std::string& path : c.paths) {
+            HttpRequest request;
+            if (path.starts_with("POST ")) {
+                request.method = "POST";
+                request.body = "posted";
+                request.url = base + path.substr(5);
+            } else {
+                request.url = base + path;
+            }
+            const HttpResponse response = http_fetch(request, session.get());
+            EXPECT_EQ(response.head.status, 200);
+            EXPECT_FALSE(response.body.empty());
+        }
+        std::vector<int> ports = counter.ports();
+        ports.erase(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(seen_before));
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin()),
+                  c.connections);
+        EXPECT_EQ(counter.ports().size() - seen_before, c.paths.size()) << "one request per call";
+    }
+}
+
+TEST(HttpSessionReuse, ConcurrentRequestsBorrowHandlesOfTheirOwn) {
+    // Both requests must be inside the server at once before either is answered: only two transfers
+    // of their own can do that. Afterwards a third request finds an idle connection and opens none.
+    ConnectionCounter counter;
+    std::mutex mutex;
+    std::condition_variable both_arrived;
+    int inside = 0;
+    LoopbackServer http(std::make_unique<httplib::Server>());
+    http.server().Get(R"(/hold/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        counter.saw(req);
+        std::unique_lock lock(mutex);
+        ++inside;
+        both_arrived.notify_all();
+        const bool together =
+            both_arrived.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= 2; });
+        res.set_content(together ? "together " + req.matches[1].str() : "alone", "text/plain");
+    });
+    http.server().Get("/after", [&counter](const httplib::Request& req, httplib::Response& res) {
+        counter.saw(req);
+        res.set_content("after", "text/plain");
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
+
+    HttpSession session;
+    std::vector<std::string> bodies(2);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        threads.emplace_back([&, i] {
+            HttpRequest request;
+            request.url = base + "/hold/" + std::to_string(i);
+            bodies[i] = http_fetch(request, &session).body;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(bodies[0], "together 0");
+    EXPECT_EQ(bodies[1], "together 1");
+    EXPECT_EQ(counter.connections(), 2u);
+
+    HttpRequest after;
+    after.url = base + "/after";
+    EXPECT_EQ(http_fetch(after, &session).body, "after");
+    EXPECT_EQ(counter.connections(), 2u) << "the third request reuses an idle connection";
+}
+
 // HTTPS against a server whose certificate comes from a throw-away CA.
 class HttpsTest : public ::testing::Test {
 protected:
@@ -733,6 +857,40 @@ TEST_F(HttpsTest, TrustedCaAndResolveEntryReachTheServer) {
     EXPECT_EQ(response.head.status, 200);
     EXPECT_EQ(response.body, "secure");
     EXPECT_EQ(response.head.final_url, trusted_url("/"));
+}
+
+TEST_F(HttpsTest, ASessionReusesOnlyConnectionsVerifiedForTheSameHostAndTrust) {
+    ConnectionCounter counter;
+    https_.server().Get("/count", [&counter](const httplib::Request& req, httplib::Response& res) {
+        counter.saw(req);
+        res.set_content("counted", "text/plain");
+    });
+    HttpSession session;
+    EXPECT_EQ(http_fetch(trusted_request(trusted_url("/count")), &session).body, "counted");
+    EXPECT_EQ(http_fetch(trusted_request(trusted_url("/count")), &session).body, "counted");
+    EXPECT_EQ(counter.connections(), 1u);
+
+    // The open connection was verified for trusted.example with the test CA: a request for another
+    // name, or without that CA, must make its own handshake and fail it.
+    const std::string other = "https://other.example:" + std::to_string(https_.port()) + "/count";
+    try {
+        http_fetch(trusted_request(other), &session);
+        ADD_FAILURE() << "a host the certificate does not name was reached";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), Kind::tls);
+    }
+    HttpRequest untrusted = trusted_request(trusted_url("/count"));
+    untrusted.options.ca_bundle.reset();
+    try {
+        http_fetch(untrusted, &session);
+        ADD_FAILURE() << "a request without the CA was answered";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), Kind::tls);
+    }
+
+    EXPECT_EQ(http_fetch(trusted_request(trusted_url("/count")), &session).body, "counted");
+    EXPECT_EQ(counter.connections(), 1u);
+    EXPECT_EQ(counter.ports().size(), 3u);
 }
 
 TEST_F(HttpsTest, CertificateFailuresAreTlsErrors) {

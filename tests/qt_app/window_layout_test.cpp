@@ -37,17 +37,17 @@ ToolCatalog long_reason_catalog() {
     const auto unavailable = [](const char* id, const char* reason) {
         return Json{{"tool_id", id}, {"available", false}, {"reason", reason}};
     };
-    return {
-        {"codex_desktop", Json{{"tool_id", "codex_desktop"}, {"available", true}, {"reason", ""}}},
-        {"claude_code",
-         unavailable("claude_code",
-                     "Claude Code 暂不提供自动安装，请先用官方命令行安装，客户端会自动配置网关")},
-        {"hermes",
-         unavailable("hermes", "Hermes 安装源正在准备中，请先手动安装 hermes 命令，安装后点击“检查”确认")},
-        {"openclaw", unavailable("openclaw",
-                                 "OpenClaw installer pending: see "
-                                 "https://downloads.example.invalid/openclaw/releases/latest-stable")},
-    };
+    return falvorn::desktop_client::read_tool_catalog(Json{
+        {"tools",
+         Json::array({
+             Json{{"tool_id", "codex_desktop"}, {"available", true}, {"reason", ""}},
+             unavailable("claude_code",
+                         "Claude Code 暂不提供自动安装，请先用官方命令行安装，客户端会自动配置网关"),
+             unavailable("hermes", "Hermes 安装源正在准备中，请先手动安装 hermes 命令，安装后点击“检查”确认"),
+             unavailable("openclaw",
+                         "OpenClaw installer pending: see "
+                         "https://downloads.example.invalid/openclaw/releases/latest-stable"),
+         })}});
 }
 
 QPushButton* button_with_text(const ClientWindow& window, const QString& text) {

@@ -1,0 +1,318 @@
+#include "desktop_client/sign_in.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/json_text.h"
+
+namespace falvorn::desktop_client {
+namespace {
+
+using platform::Json;
+using ::testing::ElementsAre;
+
+// Obviously fake: nothing real may ever be printed.
+constexpr const char* FAKE_TOKEN = "test-token-not-real-0000";
+
+// Waits that end only when the code under test runs its parts together; the limit turns a sequential
+// run into a failed test instead of a hang.
+constexpr auto TOGETHER_LIMIT = std::chrono::seconds(20);
+
+struct Answer {
+    int status = 200;
+    std::string body;
+};
+
+// A gateway on 127.0.0.1 whose three sign-in endpoints answer as the test says. It records the order
+// in which requests arrive and can hold the catalog and usage answers until the other parts have begun.
+class FakeGateway {
+public:
+    FakeGateway() {
+        server_.Post("/agent/api/activate", [this](const httplib::Request&, httplib::Response& res) {
+            arrive("activate");
+            reply(res, activate);
+        });
+        server_.Get("/agent/api/tools", [this](const httplib::Request&, httplib::Response& res) {
+            arrive("catalog");
+            if (hold_until_together && !wait_for({"usage", "detect"})) {
+                reply(res, {500, R"({"message": "the catalog was asked for alone"})"});
+                return;
+            }
+            reply(res, catalog);
+        });
+        server_.Get("/v1/usage", [this](const httplib::Request&, httplib::Response& res) {
+            arrive("usage");
+            if (hold_until_together && !wait_for({"catalog", "detect"})) {
+                reply(res, {500, R"({"message": "the usage was asked for alone"})"});
+                return;
+            }
+            reply(res, usage);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::yield();
+        }
+    }
+    ~FakeGateway() {
+        server_.stop();
+        thread_.join();
+    }
+    FakeGateway(const FakeGateway&) = delete;
+    FakeGateway& operator=(const FakeGateway&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    /// Records that a part has begun ("activate", "catalog", "usage", "detect").
+    void arrive(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back(part);
+        changed_.notify_all();
+    }
+    /// Waits until every named part has begun; false when they did not within the limit.
+    bool wait_for(const std::vector<std::string>& parts) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, TOGETHER_LIMIT, [&] {
+            for (const std::string& part : parts) {
+                if (std::find(arrivals_.begin(), arrivals_.end(), part) == arrivals_.end()) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    std::vector<std::string> arrivals() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+    Answer activate{200, R"({"plan": {"name": "专业版"}, "api_keys": {"TAVRIN_API_KEY": ")" +
+                             std::string(FAKE_TOKEN) + R"("}})"};
+    Answer catalog{200, R"({"tools": [{"tool_id": "hermes", "available": false, "reason": "未发布"}]})"};
+    Answer usage{200, R"({"remaining": 3.5, "unit": "元", "usage": {"today": {"requests": 2}}})"};
+    bool hold_until_together = false;
+
+private:
+    static void reply(httplib::Response& res, const Answer& answer) {
+        res.status = answer.status;
+        res.set_content(answer.body, "application/json");
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> arrivals_;
+};
+
+AgentStatus detected(const std::string& tool_id) {
+    AgentStatus status;
+    status.tool_id = tool_id;
+    status.message = "seen by the test";
+    return status;
+}
+
+TEST(SignIn, ActivatesFirstThenAsksForCatalogAndUsageTogetherBesideDetection) {
+    FakeGateway gateway;
+    gateway.hold_until_together = true;
+    std::mutex mutex;
+    std::vector<std::string> detected_ids;
+    const AgentDetector detect = [&](const std::string& tool_id) {
+        {
+            std::lock_guard lock(mutex);
+            detected_ids.push_back(tool_id);
+        }
+        gateway.arrive("detect");
+        // Detection must not wait for the gateway's answers, nor they for it.
+        if (!gateway.wait_for({"catalog", "usage"})) {
+            throw std::runtime_error("detection ran alone");
+        }
+        return detected(tool_id);
+    };
+
+    const GatewayClient client(gateway.url(), {}, std::make_shared<platform::HttpSession>());
+    const SignIn result = sign_in(client, " CODE ", "device", {"codex_desktop", "hermes"}, detect);
+
+    const std::vector<std::string> arrivals = gateway.arrivals();
+    ASSERT_GE(arrivals.size(), 3u);
+    EXPECT_EQ(arrivals.front(), "activate") << "nothing is asked for before the activation has answered";
+    EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "activate"), 1);
+    EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "catalog"), 1);
+    EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "usage"), 1);
+    EXPECT_THAT(detected_ids, ElementsAre("codex_desktop", "hermes"));
+
+    EXPECT_EQ(result.state.token_prefix, "test-token-n");
+    EXPECT_EQ(result.state.plan_name, "专业版");
+    EXPECT_EQ(result.usage.at("remaining"), 3.5);
+    ASSERT_EQ(result.catalog.size(), 1u);
+    EXPECT_EQ(result.catalog.at("hermes").reason, "未发布");
+    ASSERT_EQ(result.agent_statuses.size(), 2u);
+    EXPECT_EQ(result.agent_statuses.at("hermes").tool_id, "hermes");
+    EXPECT_EQ(result.agent_statuses.at("hermes").message, "seen by the test");
+}
+
+TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
+    struct Case {
+        const char* name;
+        Answer activate;
+        Answer catalog;
+        Answer usage;
+        bool detection_fails;
+        const char* message;
+        bool desktop_error;      // DesktopClientError, else a general error
+        bool asks_beyond_login;  // the catalog and the usage were asked for
+    };
+    const std::string token_answer =
+        R"({"api_keys": {"TAVRIN_API_KEY": ")" + std::string(FAKE_TOKEN) + R"("}})";
+    const Answer ok_activate{200, token_answer};
+    const Answer ok_catalog{200, R"({"tools": []})"};
+    const Answer ok_usage{200, R"({"remaining": 1, "unit": "元"})"};
+    const Case cases[] = {
+        {"refused code",
+         {403, R"({"message": "激活码无效或已过期"})"},
+         ok_catalog,
+         ok_usage,
+         false,
+         "HTTP 403: 激活码无效或已过期",
+         true,
+         false},
+        {"no token",
+         {200, R"({"plan": {}})"},
+         ok_catalog,
+         ok_usage,
+         false,
+         "activation response did not include a user token",
+         true,
+         false},
+        {"catalog refuses the token",
+         ok_activate,
+         {401, R"({"detail": "invalid token"})"},
+         ok_usage,
+         false,
+         "HTTP 401: invalid token",
+         true,
+         true},
+        {"usage refuses the token",
+         ok_activate,
+         ok_catalog,
+         {401, R"({"detail": "invalid token"})"},
+         false,
+         "HTTP 401: invalid token",
+         true,
+         true},
+        {"both fail: the catalog's error is the one shown",
+         ok_activate,
+         {503, R"({"detail": "目录维护中"})"},
+         {401, R"({"detail": "invalid token"})"},
+         false,
+         "HTTP 503: 目录维护中",
+         true,
+         true},
+        {"detection fails", ok_activate, ok_catalog, ok_usage, true, "unknown agent: nope", true, true},
+        {"catalog answer is not JSON", ok_activate, {200, "<html>"}, ok_usage, false, nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway gateway;
+        gateway.activate = c.activate;
+        gateway.catalog = c.catalog;
+        gateway.usage = c.usage;
+        std::atomic<int> detections{0};
+        const AgentDetector detect = [&](const std::string& tool_id) {
+            ++detections;
+            if (c.detection_fails) {
+                throw DesktopClientError("unknown agent: nope");
+            }
+            return detected(tool_id);
+        };
+        const GatewayClient client(gateway.url(), {}, std::make_shared<platform::HttpSession>());
+        try {
+            sign_in(client, "CODE", "device", {"hermes"}, detect);
+            ADD_FAILURE() << "the sign-in succeeded";
+        } catch (const DesktopClientError& error) {
+            EXPECT_TRUE(c.desktop_error) << error.what();
+            if (c.message != nullptr) {
+                EXPECT_STREQ(error.what(), c.message);
+            }
+            EXPECT_EQ(std::string(error.what()).find(FAKE_TOKEN), std::string::npos);
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(c.desktop_error) << error.what();
+            EXPECT_EQ(dynamic_cast<const GatewayProtocolError*>(&error) != nullptr, true) << error.what();
+        }
+        const std::vector<std::string> arrivals = gateway.arrivals();
+        EXPECT_EQ(arrivals.size(), c.asks_beyond_login ? 3u : 1u);
+        EXPECT_EQ(detections.load(), c.asks_beyond_login ? 1 : 0);
+    }
+}
+
+TEST(ToolCatalogReading, ReadsEachShapeOfTheCatalogAnswer) {
+    struct Expected {
+        std::string tool_id;
+        bool available;
+        std::string reason;
+        std::string display_name;
+    };
+    struct Case {
+        const char* name;
+        const char* response;
+        std::vector<Expected> entries;  // in tool id order
+    };
+    const Case cases[] = {
+        {"no tools member", R"({})", {}},
+        {"tools null", R"({"tools": null})", {}},
+        {"tools not a list", R"({"tools": {"tool_id": "hermes"}})", {}},
+        {"answer not an object", R"([{"tool_id": "hermes"}])", {}},
+        {"a full entry",
+         R"({"tools": [{"tool_id": "codex_desktop", "available": true, "reason": "",
+            "display_name": "Codex 桌面版", "installer": {"kind": "macos_dmg"}}]})",
+         {{"codex_desktop", true, "", "Codex 桌面版"}}},
+        {"entries without an id, with a null id, or not objects are left out",
+         R"({"tools": [{"display_name": "no id", "available": true}, {"tool_id": null}, "hermes", 7,
+            {"tool_id": "hermes"}]})",
+         {{"hermes", false, "", ""}}},
+        {"only the boolean true makes an entry available",
+         R"({"tools": [{"tool_id": "a", "available": "true"}, {"tool_id": "b", "available": 1},
+            {"tool_id": "c", "available": null}, {"tool_id": "d", "available": true}]})",
+         {{"a", false, "", ""}, {"b", false, "", ""}, {"c", false, "", ""}, {"d", true, "", ""}}},
+        {"texts: null is empty, numbers read as shown",
+         R"({"tools": [{"tool_id": 7, "reason": null, "display_name": 1.5}]})",
+         {{"7", false, "", "1.5"}}},
+        {"a later entry with the same id replaces the earlier",
+         R"({"tools": [{"tool_id": "hermes", "reason": "first"}, {"tool_id": "hermes", "reason": "second"}]})",
+         {{"hermes", false, "second", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json response = platform::parse_json(c.response);
+        const ToolCatalog catalog = read_tool_catalog(response);
+        ASSERT_EQ(catalog.size(), c.entries.size());
+        auto read = catalog.begin();
+        for (const Expected& expected : c.entries) {
+            EXPECT_EQ(read->first, expected.tool_id);
+            EXPECT_EQ(read->second.tool_id, expected.tool_id);
+            EXPECT_EQ(read->second.available, expected.available);
+            EXPECT_EQ(read->second.reason, expected.reason);
+            EXPECT_EQ(read->second.display_name, expected.display_name);
+            ++read;
+        }
+    }
+    // The installer receives the entry exactly as the gateway sent it.
+    const Json full = platform::parse_json(
+        R"({"tools": [{"tool_id": "codex_desktop", "available": true, "installer": {"kind": "macos_dmg"}}]})");
+    EXPECT_EQ(read_tool_catalog(full).at("codex_desktop").source, full.at("tools").at(0));
+}
+
+}  // namespace
+}  // namespace falvorn::desktop_client
