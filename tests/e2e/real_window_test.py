@@ -193,14 +193,36 @@ class Run:
         self.url = f"http://127.0.0.1:{port}"
         log(f"demo gateway at {self.url}")
 
+    def write_program(self, name, text):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as script:
+            script.write(text)
+        os.chmod(path, 0o755)
+        return path
+
     def start_client(self):
-        # A stand-in agent on the search path: the client detects it, configures it and opens it.
-        hermes = os.path.join(self.bin, "hermes")
-        with open(hermes, "w") as script:
-            script.write("#!/bin/sh\nexit 0\n")
-        os.chmod(hermes, 0o755)
+        # Stand-in agents on the search path: the client detects them, configures them and opens them.
+        self.write_program("hermes", "#!/bin/sh\nexit 0\n")
+        # The stand-in codex reports where it ran and with which token, and ends with status 3.
+        self.codex_report = os.path.join(self.work, "codex.report")
+        os.symlink(os.path.join(self.args.fakes, "codex"), os.path.join(self.bin, "codex"))
+        # A terminal that records its command line and runs the command without a screen; the user's
+        # shell that the terminal is left with records that it started, and where.
+        self.terminal_log = os.path.join(self.work, "terminal.log")
+        self.terminal_output = os.path.join(self.work, "terminal.out")
+        self.shell_record = os.path.join(self.work, "shell.record")
+        user_shell = self.write_program("user-shell", f"#!/bin/sh\nprintf '%s|%s' \"$(pwd -P)\" \"$*\" >'{self.shell_record}'\n")
         env = dict(os.environ)
-        env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+        env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8",
+                    "TERMINAL": os.path.join(self.args.fakes, "terminal"),
+                    "FAKE_CODEX_REPORT": self.codex_report, "FAKE_CODEX_EXIT": "3", "FAKE_TERMINAL_LOG": self.terminal_log,
+                    "FAKE_TERMINAL_OUTPUT": self.terminal_output, "SHELL": user_shell})
+        env.pop("FAKE_TERMINAL_EXIT", None)
+        self.client_env = env
+        self.start_client_process()
+
+    def start_client_process(self):
+        env = self.client_env
         # Qt's own options and an unknown one: the window must open all the same.
         self.client = subprocess.Popen(
             [self.args.client, "-platform", "xcb", "-style", "Fusion", "--server", self.url,
@@ -463,7 +485,7 @@ class Run:
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--client", "--gateway", "--camera", "--scenario", "--out"):
+    for option in ("--client", "--gateway", "--camera", "--scenario", "--fakes", "--out"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     for program in ("xdotool", "xprop"):
