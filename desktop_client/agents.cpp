@@ -314,7 +314,9 @@ std::string install_instructions(const std::string& tool_id) {
         {"codex_desktop",
          "点击“安装”后，客户端会从 OpenAI 官方 HTTPS 地址下载 Codex，验证签名后安装到当前用户的应用目录，"
          "随后自动写入网关配置并打开。"},
-        {"codex_cli", "Codex CLI 由用户用 npm 安装（npm install -g @openai/codex）；客户端检测到 codex 命令后写入网关配置。"},
+        {"codex_cli",
+         "Codex CLI 由用户用 npm 安装（npm install -g @openai/codex）；客户端检测到 codex "
+         "命令后写入网关配置。"},
         {"claude_code",
          "Claude Code 当前按 CLI 工具处理；自动安装源尚未发布，客户端不会执行未经验证的远程命令。"},
         {"hermes", "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
@@ -368,7 +370,8 @@ AgentConfigureResult configure_agent(const Json& payload, const std::string& too
         throw DesktopClientError(display_name_of(tool_id) + " 尚未安装，请先点击安装");
     }
     if (client::find_agent(tool_id)->setup == client::AgentSetup::codex) {
-        return AgentConfigureResult{.tool_id = tool_id, .written = configure_codex_for_card(payload, agent_settings)};
+        return AgentConfigureResult{.tool_id = tool_id,
+                                    .written = configure_codex_for_card(payload, agent_settings)};
     }
     return AgentConfigureResult{
         .tool_id = tool_id,

@@ -43,7 +43,8 @@ bool desktop_app_supported_here() {
 /// The Codex command line has no entry in the gateway's catalog: the user installs it with npm.
 bool installed_by_the_user(const std::string& tool_id) {
     const client::AgentEntry* agent = client::find_agent(tool_id);
-    return agent != nullptr && agent->setup == client::AgentSetup::codex && agent->kind == client::AgentKind::cli;
+    return agent != nullptr && agent->setup == client::AgentSetup::codex &&
+           agent->kind == client::AgentKind::cli;
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ TEST(AgentTable, RowsAreCompleteUniqueAndTheirIconsExist) {
                                         "agent-icons" / std::string(agent.icon)));
         EXPECT_EQ(client::find_agent(agent.tool_id), &agent);
         // The tool writer knows exactly the agents it sets up.
-        const bool tool_writer = std::find(std::begin(client::SUPPORTED_TOOLS), std::end(client::SUPPORTED_TOOLS),
-                                           agent.tool_id) != std::end(client::SUPPORTED_TOOLS);
+        const bool tool_writer =
+            std::find(std::begin(client::SUPPORTED_TOOLS), std::end(client::SUPPORTED_TOOLS),
+                      agent.tool_id) != std::end(client::SUPPORTED_TOOLS);
         EXPECT_EQ(tool_writer, agent.setup == client::AgentSetup::tool);
     }
     EXPECT_EQ(client::find_agent("cursor"), nullptr);
