@@ -80,6 +80,8 @@ QFrame* ClientWindow::_build_side_panel() {
 
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("toolScroll"));
+    // The list takes the keyboard focus to scroll; a screen reader names it.
+    scroll->setAccessibleName(QStringLiteral("智能体列表"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

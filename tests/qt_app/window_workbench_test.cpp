@@ -110,7 +110,7 @@ private slots:
 
         click("hermes", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
-        const Json status = falvorn::desktop_client::agent_status("hermes");
+        const Json status = falvorn::desktop_client::agent_status("hermes").to_dict();
         QCOMPARE(last_line(), QStringLiteral("Hermes：") +
                                   QString::fromStdString(status.at("message").get<std::string>()));
         QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("未安装"));
@@ -188,7 +188,11 @@ private slots:
         QCOMPARE(falvorn::test::card_button(window(), "codex_cli", QStringLiteral("测试"))->accessibleName(),
                  QStringLiteral("测试 Codex CLI"));
         for (QWidget* widget : window().findChildren<QWidget*>()) {
-            if ((widget->focusPolicy() & Qt::TabFocus) == 0) {
+            // A combo box's popup list is its own window, reached through the combo box, not by Tab.
+            const bool hidden_for_good =
+                widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
+            if ((widget->focusPolicy() & Qt::TabFocus) == 0 || widget->window() != &window() ||
+                hidden_for_good) {
                 continue;
             }
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
