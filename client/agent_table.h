@@ -8,6 +8,10 @@ namespace falvorn::client {
 /// How an agent is found and started: a desktop application bundle, or a command on the search path.
 enum class AgentKind { desktop, cli };
 
+/// Which writer points an agent at the gateway, and so which env file starts it: the Codex writer
+/// (~/.codex and codex.env, shared by the desktop app and the command line) or the tool writer.
+enum class AgentSetup { codex, tool };
+
 /// One agent the client sets up. Every layer reads its facts from AGENT_TABLE: the window's cards,
 /// detection, configuration, profiles and opening.
 struct AgentEntry {
@@ -18,18 +22,22 @@ struct AgentEntry {
     AgentKind kind;
     std::string_view kind_label;  ///< the kind as the card shows it
     std::string_view summary;     ///< the card's one-line description
+    AgentSetup setup;
 };
 
 /// Every agent, in the order of the dashboard, of detection and of catalog rendering. Adding an agent
 /// is adding a row here.
 inline constexpr std::array AGENT_TABLE{
     AgentEntry{"codex_desktop", "Codex 桌面版", "", "codex.svg", AgentKind::desktop, "桌面应用",
-               "点击安装后自动配置并打开。"},
+               "点击安装后自动配置并打开。", AgentSetup::codex},
+    AgentEntry{"codex_cli", "Codex CLI", "codex", "codex.svg", AgentKind::cli, "CLI",
+               "命令行版 Codex：配置后在终端中打开。", AgentSetup::codex},
     AgentEntry{"claude_code", "Claude Code", "claude", "claude_code.svg", AgentKind::cli, "CLI",
-               "自动安装源待发布。"},
-    AgentEntry{"hermes", "Hermes", "hermes", "hermes.svg", AgentKind::cli, "CLI/Agent", "自动安装源待发布。"},
+               "自动安装源待发布。", AgentSetup::tool},
+    AgentEntry{"hermes", "Hermes", "hermes", "hermes.svg", AgentKind::cli, "CLI/Agent", "自动安装源待发布。",
+               AgentSetup::tool},
     AgentEntry{"openclaw", "OpenClaw", "openclaw", "openclaw.svg", AgentKind::cli, "CLI/Agent",
-               "自动安装源待发布。"},
+               "自动安装源待发布。", AgentSetup::tool},
 };
 
 /// The row of `tool_id`, or nullptr for an id the table does not hold.

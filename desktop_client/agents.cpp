@@ -11,6 +11,7 @@
 #include "client/tool_config_writer.h"
 #include "client/tool_profiles.h"
 #include "desktop_client/gateway.h"
+#include "desktop_client/terminal.h"
 #include "platform/paths.h"
 #include "platform/plist.h"
 #include "platform/process.h"
@@ -72,25 +73,6 @@ std::string display_name_of(const std::string& tool_id) {
     return entry == nullptr ? tool_id : std::string(entry->display_name);
 }
 
-/// Escapes a shell command for the inside of an AppleScript string literal.
-std::string applescript_escape(std::string_view text) {
-    std::string doubled;
-    for (const char c : text) {
-        doubled += c;
-        if (c == '\\') {
-            doubled += '\\';
-        }
-    }
-    std::string escaped;
-    for (const char c : doubled) {
-        if (c == '"') {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return escaped;
-}
-
 OpenResult open_codex_desktop(const std::string& bundle_path) {
     const fs::path env_path = client::paths::codex_env_path(platform::resolve_home());
     if (!exists_followed(env_path)) {
@@ -126,73 +108,44 @@ OpenResult open_codex_desktop(const std::string& bundle_path) {
     return OpenResult{.started = true, .pid = pid, .command = {executable}};
 }
 
-OpenResult open_command_line_agent(const std::string& tool_id, const std::string& command) {
+OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::string& command,
+                                   const std::optional<fs::path>& project_dir) {
     const std::string system = platform::system_facts().system;
     if (system != "Darwin" && system != "Linux") {
         const long pid = platform::spawn_detached({.argv = {command}, .env = {}, .cwd = {}});
         return OpenResult{.started = true, .pid = pid, .command = {command}};
     }
-    const fs::path env_path = client::paths::tool_env_path(platform::resolve_home(), tool_id);
-    // The path is escaped like an env value so that a home directory holding ", $, ` or \ cannot
-    // change what the terminal's shell runs.
-    const std::string shell_command =
-        exists_followed(env_path) ? "source \"" + client::shell_escape(env_path.string()) + "\" && " + command
-                                  : command;
-    if (system == "Linux") {
-        // Started directly, a command-line agent would run invisibly and without the gateway settings.
-        const std::optional<std::vector<std::string>> argv = detail::_linux_terminal_argv(shell_command);
-        if (!argv) {
-            throw DesktopClientError("未找到终端程序，请安装终端或设置 TERMINAL 环境变量");
+    const fs::path home = platform::resolve_home();
+    const fs::path env_path = agent.setup == client::AgentSetup::codex
+                                  ? client::paths::codex_env_path(home)
+                                  : client::paths::tool_env_path(home, agent.tool_id);
+    const TerminalJob job{.display_name = std::string(agent.display_name),
+                          .argv = {command},
+                          .env_file = exists_followed(env_path) ? std::optional(env_path) : std::nullopt,
+                          .project_dir = project_dir.value_or(home)};
+    TerminalStart started = open_in_terminal(job, client::paths::client_dir(home) / "run");
+    return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
+}
+
+/// The Codex writer refuses a configuration it did not write; the card says what the user can do.
+CodexConfigureResult configure_codex_for_card(const Json& payload, bool agent_settings) {
+    try {
+        return configure_codex(payload, false, agent_settings);
+    } catch (const DesktopClientError& error) {
+        if (!std::string_view(error.what()).starts_with("refusing to overwrite")) {
+            throw;
         }
-        const long pid = platform::spawn_detached({.argv = *argv, .env = {}, .cwd = {}});
-        return OpenResult{.started = true, .pid = pid, .command = {argv->front(), shell_command}};
+        const fs::path config = platform::resolve_home() / ".codex" / "config.toml";
+        throw DesktopClientError(
+            config.string() +
+            " 不是客户端写入的 Codex 配置，客户端没有改动它。要改由客户端配置：先把这个文件备份并移走，"
+            "再点击“配置”；或在终端运行 codex_config_writer --force（原文件会备份到 ~/.codex/backups）。");
     }
-    const std::string script =
-        "tell application \"Terminal\" to do script \"" + applescript_escape(shell_command) + "\"";
-    const long pid = platform::spawn_detached({.argv = {"osascript", "-e", script}, .env = {}, .cwd = {}});
-    return OpenResult{.started = true, .pid = pid, .command = {"Terminal", shell_command}};
 }
 
 }  // namespace
 
 namespace detail {
-
-std::optional<std::vector<std::string>> _linux_terminal_argv(const std::string& shell_command) {
-    // How each emulator takes a command to run: most after "-e", some after "--" or "-x", some as is.
-    static const std::map<std::string, std::vector<std::string>> COMMAND_FLAGS = {
-        {"gnome-terminal", {"--"}},
-        {"xfce4-terminal", {"-x"}},
-        {"mate-terminal", {"-x"}},
-        {"kitty", {}},
-        {"foot", {}},
-    };
-    static const std::vector<std::string> COMMON = {
-        "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
-        "alacritty",           "kitty",          "foot",    "xterm"};
-    const platform::Environment env = platform::current_environment();
-    std::vector<std::string> candidates;
-    if (const auto chosen = env.find("TERMINAL"); chosen != env.end() && !chosen->second.empty()) {
-        candidates.push_back(chosen->second);
-    }
-    candidates.insert(candidates.end(), COMMON.begin(), COMMON.end());
-    for (const std::string& candidate : candidates) {
-        if (!platform::find_executable(candidate)) {
-            continue;
-        }
-        const auto shell = env.find("SHELL");
-        const std::string shell_path = shell != env.end() && !shell->second.empty() ? shell->second : "bash";
-        const auto flags = COMMAND_FLAGS.find(last_component(candidate));
-        std::vector<std::string> argv = {candidate};
-        if (flags == COMMAND_FLAGS.end()) {
-            argv.emplace_back("-e");
-        } else {
-            argv.insert(argv.end(), flags->second.begin(), flags->second.end());
-        }
-        argv.insert(argv.end(), {shell_path, "-c", shell_command});
-        return argv;
-    }
-    return std::nullopt;
-}
 
 std::string _running_macos_app_path(const std::string& display_name, std::chrono::milliseconds tool_timeout) {
     const std::string script =
@@ -361,6 +314,9 @@ std::string install_instructions(const std::string& tool_id) {
         {"codex_desktop",
          "点击“安装”后，客户端会从 OpenAI 官方 HTTPS 地址下载 Codex，验证签名后安装到当前用户的应用目录，"
          "随后自动写入网关配置并打开。"},
+        {"codex_cli",
+         "Codex CLI 由用户用 npm 安装（npm install -g @openai/codex）；客户端检测到 codex "
+         "命令后写入网关配置。"},
         {"claude_code",
          "Claude Code 当前按 CLI 工具处理；自动安装源尚未发布，客户端不会执行未经验证的远程命令。"},
         {"hermes", "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
@@ -413,9 +369,9 @@ AgentConfigureResult configure_agent(const Json& payload, const std::string& too
     if (!status.installed) {
         throw DesktopClientError(display_name_of(tool_id) + " 尚未安装，请先点击安装");
     }
-    if (status.kind == client::AgentKind::desktop) {
+    if (client::find_agent(tool_id)->setup == client::AgentSetup::codex) {
         return AgentConfigureResult{.tool_id = tool_id,
-                                    .written = configure_codex(payload, false, agent_settings)};
+                                    .written = configure_codex_for_card(payload, agent_settings)};
     }
     return AgentConfigureResult{
         .tool_id = tool_id,
@@ -423,7 +379,7 @@ AgentConfigureResult configure_agent(const Json& payload, const std::string& too
             configure_supported_tools(payload, std::vector<std::string>{tool_id}, agent_settings).at(0))};
 }
 
-OpenResult open_agent(const std::string& tool_id) {
+OpenResult open_agent(const std::string& tool_id, const std::optional<fs::path>& project_dir) {
     const AgentStatus status = agent_status(tool_id);
     if (!status.installed) {
         throw DesktopClientError(status.message);
@@ -431,7 +387,7 @@ OpenResult open_agent(const std::string& tool_id) {
     if (status.kind == client::AgentKind::desktop) {
         return open_codex_desktop(status.path);
     }
-    return open_command_line_agent(tool_id, status.command);
+    return open_command_line_agent(*client::find_agent(tool_id), status.command, project_dir);
 }
 
 client::CodexLaunchStatus codex_status(const std::string& codex_command) {

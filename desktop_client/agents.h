@@ -113,7 +113,8 @@ AgentConfigureResult configure_agent(const Json& payload, const std::string& too
 /// Starts an installed agent with its gateway environment; does not wait.
 /// A command-line agent opens in a terminal with its env file applied: Terminal on macOS, the user's
 /// terminal emulator on Linux (DesktopClientError when none is found).
-OpenResult open_agent(const std::string& tool_id);
+OpenResult open_agent(const std::string& tool_id,
+                      const std::optional<std::filesystem::path>& project_dir = std::nullopt);
 
 /// The Codex command-line readiness record.
 client::CodexLaunchStatus codex_status(const std::string& codex_command = "codex");
@@ -122,11 +123,6 @@ client::CodexLaunchStatus codex_status(const std::string& codex_command = "codex
 client::CodexLaunchResult codex_dry_run(const std::string& codex_command = "codex");
 
 namespace detail {
-
-/// The argument list that opens `shell_command` in the user's terminal emulator on Linux: $TERMINAL,
-/// else x-terminal-emulator, else the first common emulator on the search path, each with its own
-/// way of taking a command; the command runs in $SHELL (bash when unset). None when no emulator is found.
-std::optional<std::vector<std::string>> _linux_terminal_argv(const std::string& shell_command);
 
 /// Asks System Events for the bundle path of the running process named `display_name`; "" on any
 /// failure, a time-out included.

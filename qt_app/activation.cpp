@@ -17,6 +17,9 @@
 #include "desktop_client/agents.h"
 #include "desktop_client/assistant.h"
 #include "desktop_client/sign_in.h"
+#include "desktop_client/token_refresh.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
 
 namespace falvorn::qt_app {
 
@@ -149,8 +152,17 @@ QWidget* ClientWindow::_build_right_column() {
     captioned(QStringLiteral("今日请求"), board_.requests_label);
     layout->addWidget(_right_card(QStringLiteral("账户信息"), account));
 
-    auto* notes = new QLabel(QStringLiteral(
-        "记住这几句话：\n黑框不是报错，是 AI 正在工作的窗口。\n先把 Codex 跑通，再装其它工具。"));
+    // Off macOS on Apple silicon the desktop application is not an option: the advice names the card
+    // that works here.
+    const platform::SystemFacts facts = platform::system_facts();
+    const bool desktop_app_here = facts.system == "Darwin" && facts.machine == "arm64";
+    auto* notes = new QLabel(
+        desktop_app_here
+            ? QStringLiteral(
+                  "记住这几句话：\n黑框不是报错，是 AI 正在工作的窗口。\n先把 Codex 跑通，再装其它工具。")
+            : QStringLiteral(
+                  "记住这几句话：\n黑框不是报错，是 AI 正在工作的窗口。\n先在“Codex CLI”卡片上点“配置”再点"
+                  "“打开”，把 Codex 跑通，再装其它工具。"));
     notes->setObjectName(QStringLiteral("rightValue"));
     layout->addWidget(_right_card(QStringLiteral("AI 基本认知"), notes));
     layout->addStretch(1);
@@ -209,6 +221,13 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         const QString signed_in = QStringLiteral("激活成功：") + QString::fromStdString(state.plan_name) +
                                   QStringLiteral(" / ") + QString::fromStdString(state.token_prefix);
         context.ui([signed_in](ClientWindow& window) { window.log(signed_in); });
+
+        // Every sign-in brings a new token: the agents configured before get it, or they stop working.
+        for (const desktop_client::TokenRefresh& refreshed :
+             desktop_client::refresh_configured_agents(state.payload, platform::resolve_home())) {
+            const QString line = QString::fromStdString(refreshed.log_line());
+            context.ui([line](ClientWindow& window) { window.log(line); });
+        }
 
         const Json written = desktop_client::configure_assistant_agent(state, server_url);
         const QString recorded = QStringLiteral("安装助手 agent 已激活：") +

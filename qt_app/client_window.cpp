@@ -171,6 +171,7 @@ void ClientWindow::_build_ui() {
     gate_.code_input->setObjectName(QStringLiteral("activationCode"));
     gate_.code_input->setPlaceholderText(QStringLiteral("请输入激活码"));
     gate_.fingerprint_input = _input(QString::fromStdString(desktop_client::default_fingerprint()));
+    gate_.fingerprint_input->setAccessibleName(QStringLiteral("设备标识"));
     // Read by the preflight, never shown: a parented widget must be hidden explicitly.
     report_.codex_input = _input(QStringLiteral("codex"));
     report_.codex_input->setParent(this);
@@ -281,6 +282,7 @@ QFrame* ClientWindow::_build_center_panel() {
 
     board_.log_text = new QTextEdit;
     board_.log_text->setObjectName(QStringLiteral("chat"));
+    board_.log_text->setAccessibleName(QStringLiteral("对话与日志"));
     board_.log_text->setReadOnly(true);
     layout->addWidget(board_.log_text, 1);
 
@@ -293,6 +295,7 @@ QFrame* ClientWindow::_build_center_panel() {
     input_row->addWidget(board_.topic_select);
     board_.ask_input = _input(QString());
     board_.ask_input->setPlaceholderText(QStringLiteral("把问题写在这里"));
+    board_.ask_input->setAccessibleName(QStringLiteral("问题"));
     input_row->addWidget(board_.ask_input, 1);
     input_row->addWidget(_button(QStringLiteral("发送"), [this] { ask_assistant(); }));
     input_row->addWidget(_button(QStringLiteral("详细日志"), [this] { show_manual(); }));

@@ -128,7 +128,16 @@ public:
     void check_agent(const std::string& tool_id);
     void configure_agent(const std::string& tool_id);
     void open_agent(const std::string& tool_id);
+    /// "测试": asks the gateway the way the agent does, from the agent's own files; the card shows
+    /// the answer. Each press is its own task, so cards tested together run at once.
+    void test_agent(const std::string& tool_id);
+    /// "全部测试": every card at once.
+    void test_all_agents();
     void install_agent(const std::string& tool_id);
+    /// Asks for the folder agents start in; remembered for the next start.
+    void choose_project_folder();
+    /// The folder agents start in: the one chosen last, else the home folder.
+    std::filesystem::path project_folder() const;
     void ask_assistant();
     void run_preflight();
     /// The dashboard page. It joins the page stack after the window's first paint, so that start-up lays
@@ -169,6 +178,7 @@ public:
         QProgressBar* progress = nullptr;
         std::map<std::string, QLabel*> agent_status_labels;
         std::map<std::string, QPushButton*> agent_install_buttons;
+        QPushButton* project_folder_button = nullptr;
     };
 
     /// The preflight's command field (never shown) and its report window.
@@ -251,7 +261,10 @@ private:
     static void _agent_status_worker(const TaskContext& context, const std::string& tool_id);
     static void _agent_config_worker(const TaskContext& context, const std::string& tool_id,
                                      const Json& payload);
-    static void _open_agent_worker(const TaskContext& context, const std::string& tool_id);
+    static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
+                                   const std::filesystem::path& project_folder);
+    static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids);
+    void _render_project_folder();
     // The window lives long and never waits for the agents it opens; their exit is collected in the
     // background so that they do not linger as zombies.
     static void _reap_started_agent(const desktop_client::OpenResult& opened);

@@ -1,16 +1,23 @@
 // The agent workbench: the side panel's cards and their check, configure and open actions.
 #include "qt_app/client_window.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSettings>
 #include <QVBoxLayout>
 
+#include "desktop_client/agent_probe.h"
 #include "desktop_client/agents.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 
 namespace falvorn::qt_app {
 
@@ -21,6 +28,24 @@ QString qs(std::string_view text) {
 }
 
 const QString INSTALL_TOOLTIP = QStringLiteral("自动下载、校验、安装、配置并打开");
+const QString DESKTOP_ONLY_ON_MAC = QStringLiteral("仅适用于 Apple 芯片的 macOS");
+const QString DESKTOP_ONLY_ON_MAC_TOOLTIP =
+    QStringLiteral("Codex 桌面版仅适用于 Apple 芯片的 macOS；在这台电脑上请用 Codex CLI 卡片。");
+const QString CODEX_CLI_INSTALL_TOOLTIP = QStringLiteral("Codex CLI 请用 npm install -g @openai/codex 安装");
+const char* PROJECT_FOLDER_KEY = "agents/project_folder";
+
+/// The Codex desktop application exists for macOS on Apple silicon only; elsewhere its card says so.
+bool desktop_app_supported_here() {
+    const platform::SystemFacts facts = platform::system_facts();
+    return facts.system == "Darwin" && facts.machine == "arm64";
+}
+
+/// The Codex command line has no entry in the gateway's catalog: the user installs it with npm.
+bool installed_by_the_user(const std::string& tool_id) {
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    return agent != nullptr && agent->setup == client::AgentSetup::codex &&
+           agent->kind == client::AgentKind::cli;
+}
 
 }  // namespace
 
@@ -39,8 +64,24 @@ QFrame* ClientWindow::_build_side_panel() {
     subtitle->setObjectName(QStringLiteral("muted"));
     layout->addWidget(subtitle);
 
+    // Where "打开" starts an agent, and the check of every card at once.
+    auto* tools_row = new QHBoxLayout;
+    board_.project_folder_button = _small_button(QString(), QString(), [this] { choose_project_folder(); });
+    board_.project_folder_button->setObjectName(QStringLiteral("projectFolderButton"));
+    board_.project_folder_button->setAccessibleName(QStringLiteral("项目文件夹"));
+    tools_row->addWidget(board_.project_folder_button, 1);
+    auto* test_all =
+        _small_button(QStringLiteral("全部测试"), QStringLiteral("同时测试每个智能体能否连通网关"),
+                      [this] { test_all_agents(); });
+    test_all->setAccessibleName(QStringLiteral("全部测试"));
+    tools_row->addWidget(test_all);
+    layout->addLayout(tools_row);
+    _render_project_folder();
+
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("toolScroll"));
+    // The list takes the keyboard focus to scroll; a screen reader names it.
+    scroll->setAccessibleName(QStringLiteral("智能体列表"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -104,21 +145,40 @@ QFrame* ClientWindow::_agent_card(const AgentEntry& agent) {
     auto* actions = new QGridLayout;
     actions->setHorizontalSpacing(6);
     actions->setVerticalSpacing(6);
-    auto* install = _small_button(
+    // Every button names its agent, for screen readers and for anyone tabbing through five cards.
+    const QString agent_name = qs(agent.display_name);
+    const auto named = [&agent_name](QPushButton* button) {
+        button->setAccessibleName(button->text() + QStringLiteral(" ") + agent_name);
+        return button;
+    };
+    const bool desktop_elsewhere = tool_id == "codex_desktop" && !desktop_app_supported_here();
+    auto* install = named(_small_button(
         QStringLiteral("安装"), INSTALL_TOOLTIP, [this, tool_id] { install_agent(tool_id); },
-        tool_id == "codex_desktop");
+        tool_id == "codex_desktop" && !desktop_elsewhere));
     install->setEnabled(false);
+    if (desktop_elsewhere) {
+        install->setToolTip(DESKTOP_ONLY_ON_MAC_TOOLTIP);
+        status->setText(DESKTOP_ONLY_ON_MAC);
+        status->setToolTip(DESKTOP_ONLY_ON_MAC_TOOLTIP);
+    } else if (installed_by_the_user(tool_id)) {
+        install->setToolTip(CODEX_CLI_INSTALL_TOOLTIP);
+    }
     board_.agent_install_buttons[tool_id] = install;
     actions->addWidget(install, 0, 0);
-    actions->addWidget(_small_button(QStringLiteral("检查"), QStringLiteral("检查是否已安装"),
-                                     [this, tool_id] { check_agent(tool_id); }),
+    actions->addWidget(named(_small_button(QStringLiteral("检查"), QStringLiteral("检查是否已安装"),
+                                           [this, tool_id] { check_agent(tool_id); })),
                        0, 1);
-    actions->addWidget(_small_button(QStringLiteral("配置"), QStringLiteral("写入该智能体的网关配置"),
-                                     [this, tool_id] { configure_agent(tool_id); }),
+    actions->addWidget(named(_small_button(QStringLiteral("配置"), QStringLiteral("写入该智能体的网关配置"),
+                                           [this, tool_id] { configure_agent(tool_id); })),
                        1, 0);
-    actions->addWidget(_small_button(QStringLiteral("打开"), QStringLiteral("打开该智能体"),
-                                     [this, tool_id] { open_agent(tool_id); }),
-                       1, 1);
+    actions->addWidget(
+        named(_small_button(QStringLiteral("打开"), QStringLiteral("在项目文件夹中打开该智能体"),
+                            [this, tool_id] { open_agent(tool_id); })),
+        1, 1);
+    actions->addWidget(named(_small_button(QStringLiteral("测试"),
+                                           QStringLiteral("按该智能体自己的配置向网关发一个最小请求"),
+                                           [this, tool_id] { test_agent(tool_id); })),
+                       2, 0, 1, 2);
     layout->addLayout(actions);
     return card;
 }
@@ -138,6 +198,16 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         const auto entry_found = catalog.find(tool_id);
         const auto status_found = statuses.find(tool_id);
         const bool installed = status_found != statuses.end() && status_found->second.installed;
+        const auto button_found = board_.agent_install_buttons.find(tool_id);
+        if (tool_id == "codex_desktop" && !desktop_app_supported_here()) {
+            // The catalog offers a macOS download; here it could only fail.
+            _render_agent_status(tool_id, DESKTOP_ONLY_ON_MAC);
+            continue;
+        }
+        if (installed_by_the_user(tool_id)) {
+            _render_agent_status(tool_id, installed ? QStringLiteral("已安装") : QStringLiteral("未安装"));
+            continue;
+        }
         const bool available = entry_found != catalog.end() && entry_found->second.available;
         const QString reason =
             entry_found != catalog.end() ? QString::fromStdString(entry_found->second.reason) : QString();
@@ -151,7 +221,6 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         }
         _render_agent_status(tool_id, text);
 
-        const auto button_found = board_.agent_install_buttons.find(tool_id);
         if (button_found == board_.agent_install_buttons.end()) {
             continue;
         }
@@ -217,7 +286,9 @@ void ClientWindow::_agent_config_worker(const TaskContext& context, const std::s
 void ClientWindow::open_agent(const std::string& tool_id) {
     _run(
         QStringLiteral("打开智能体中"),
-        [context = _task_context(), tool_id] { _open_agent_worker(context, tool_id); },
+        [context = _task_context(), tool_id, folder = project_folder()] {
+            _open_agent_worker(context, tool_id, folder);
+        },
         QStringLiteral("智能体已打开"));
 }
 
@@ -227,12 +298,75 @@ void ClientWindow::_reap_started_agent(const desktop_client::OpenResult& opened)
     }
 }
 
-void ClientWindow::_open_agent_worker(const TaskContext& context, const std::string& tool_id) {
-    const desktop_client::OpenResult result = desktop_client::open_agent(tool_id);
+void ClientWindow::_open_agent_worker(const TaskContext& context, const std::string& tool_id,
+                                      const std::filesystem::path& project_folder) {
+    const desktop_client::OpenResult result = desktop_client::open_agent(tool_id, project_folder);
     _reap_started_agent(result);
     const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 已打开：") +
                          QString::fromStdString(platform::to_compact_text(result.to_dict().at("command")));
     context.ui([line](ClientWindow& window) { window.log(line); });
+}
+
+void ClientWindow::test_agent(const std::string& tool_id) {
+    _render_agent_status(tool_id, QStringLiteral("测试中…"));
+    _run(
+        QStringLiteral("测试智能体中"),
+        [context = _task_context(), tool_id] { _test_agents_worker(context, {tool_id}); },
+        QStringLiteral("智能体测试完成"));
+}
+
+void ClientWindow::test_all_agents() {
+    std::vector<std::string> tool_ids;
+    for (const AgentEntry& agent : client::AGENT_TABLE) {
+        tool_ids.emplace_back(agent.tool_id);
+        _render_agent_status(tool_ids.back(), QStringLiteral("测试中…"));
+    }
+    _run(
+        QStringLiteral("测试智能体中"),
+        [context = _task_context(), tool_ids] { _test_agents_worker(context, tool_ids); },
+        QStringLiteral("智能体测试完成"));
+}
+
+void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids) {
+    const std::vector<desktop_client::AgentProbeResult> results =
+        desktop_client::probe_agents(tool_ids, platform::resolve_home(), context.http_options);
+    for (const desktop_client::AgentProbeResult& result : results) {
+        const QString text = QString::fromStdString(result.text());
+        const client::AgentEntry* agent = client::find_agent(result.tool_id);
+        const std::string name = agent == nullptr ? result.tool_id : std::string(agent->display_name);
+        const QString line = QString::fromStdString(name) + QStringLiteral(" 测试：") + text;
+        context.ui([tool_id = result.tool_id, text, line](ClientWindow& window) {
+            window._render_agent_status(tool_id, text);
+            window.log(line);
+        });
+    }
+}
+
+std::filesystem::path ClientWindow::project_folder() const {
+    const QString chosen = QSettings().value(QString::fromUtf8(PROJECT_FOLDER_KEY)).toString();
+    if (!chosen.isEmpty() && QFileInfo(chosen).isDir()) {
+        return std::filesystem::path(chosen.toStdString());
+    }
+    return platform::resolve_home();
+}
+
+void ClientWindow::choose_project_folder() {
+    const QString current = QString::fromStdString(project_folder().string());
+    const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("选择项目文件夹"), current);
+    if (chosen.isEmpty()) {
+        return;
+    }
+    QSettings().setValue(QString::fromUtf8(PROJECT_FOLDER_KEY), chosen);
+    _render_project_folder();
+    log(QStringLiteral("项目文件夹：") + chosen);
+}
+
+void ClientWindow::_render_project_folder() {
+    const QString folder = QString::fromStdString(project_folder().string());
+    const QString name = QFileInfo(folder).fileName();
+    board_.project_folder_button->setText(QStringLiteral("项目：") + (name.isEmpty() ? folder : name));
+    board_.project_folder_button->setToolTip(QStringLiteral("智能体在这个文件夹中打开：") + folder +
+                                             QStringLiteral("（点击更换）"));
 }
 
 }  // namespace falvorn::qt_app

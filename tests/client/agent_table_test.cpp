@@ -1,6 +1,7 @@
 // The agent table and the client's paths: the facts every layer reads, checked where they meet.
 #include "client/agent_table.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -32,6 +33,11 @@ TEST(AgentTable, RowsAreCompleteUniqueAndTheirIconsExist) {
         EXPECT_TRUE(fs::is_regular_file(fs::path(FALVORN_SOURCE_DIR) / "desktop_client" / "assets" /
                                         "agent-icons" / std::string(agent.icon)));
         EXPECT_EQ(client::find_agent(agent.tool_id), &agent);
+        // The tool writer knows exactly the agents it sets up.
+        const bool tool_writer =
+            std::find(std::begin(client::SUPPORTED_TOOLS), std::end(client::SUPPORTED_TOOLS),
+                      agent.tool_id) != std::end(client::SUPPORTED_TOOLS);
+        EXPECT_EQ(tool_writer, agent.setup == client::AgentSetup::tool);
     }
     EXPECT_EQ(client::find_agent("cursor"), nullptr);
     EXPECT_EQ(client::find_agent(""), nullptr);
@@ -41,7 +47,7 @@ TEST(AgentTable, ProfilesOfTheCommandLineAgentsTakeTheirNamesAndCommandsFromIt) 
     const Json payload{{"api_keys", {{"TAVRIN_API_KEY", "sk-table-test-0123456789"}}}};
     const client::ToolProfileMap profiles = client::profiles_from_activation(payload);
     for (const client::AgentEntry& agent : client::AGENT_TABLE) {
-        if (agent.kind != client::AgentKind::cli) {
+        if (agent.setup != client::AgentSetup::tool) {
             continue;
         }
         SCOPED_TRACE(agent.tool_id);

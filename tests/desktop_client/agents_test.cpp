@@ -215,12 +215,12 @@ TEST(AgentRegistry, InstallInstructionsKnowTheFourAgentsAndNothingElse) {
         SCOPED_TRACE(agent.tool_id);
         EXPECT_NE(desktop_client::install_instructions(std::string(agent.tool_id)), "未知智能体");
     }
-    // The command-line agents are exactly the tools the tool writer supports.
+    // The agents the tool writer sets up are exactly the tools it supports.
     const std::vector<std::string> supported(std::begin(client::SUPPORTED_TOOLS),
                                              std::end(client::SUPPORTED_TOOLS));
     std::vector<std::string> commands;
     for (const client::AgentEntry& agent : client::AGENT_TABLE) {
-        if (agent.kind == client::AgentKind::cli) {
+        if (agent.setup == client::AgentSetup::tool) {
             commands.emplace_back(agent.tool_id);
         }
     }
@@ -558,25 +558,58 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
     EXPECT_TRUE(fs::exists(h / ".falvorn/tools/claude_code/claude_code.env"));
 }
 
-TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedAsDesktopClientError) {
+TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedWithWhatTheUserCanDo) {
     ScopedSystemInfo mac(ScopedSystemInfo::darwin_arm64());
     make_bundle(home_.path() / "Applications" / "Codex.app");
+    install_fakes({"codex"});
     const fs::path config = home_.write_file(".codex/config.toml", "model = \"mine\"\n");
-    try {
-        desktop_client::configure_agent(activation_payload(), "codex_desktop");
-        ADD_FAILURE() << "a foreign configuration was overwritten";
-    } catch (const DesktopClientError& error) {
-        EXPECT_EQ(error.what(),
-                  "refusing to overwrite non-managed Codex config: " + config.string() + "; pass force=True");
+    for (const std::string tool_id : {"codex_desktop", "codex_cli"}) {
+        SCOPED_TRACE(tool_id);
+        try {
+            desktop_client::configure_agent(activation_payload(), tool_id, true);
+            ADD_FAILURE() << "a foreign configuration was overwritten";
+        } catch (const DesktopClientError& error) {
+            EXPECT_EQ(error.what(),
+                      config.string() +
+                          " 不是客户端写入的 Codex 配置，客户端没有改动它。要改由客户端配置：先把这个文件"
+                          "备份并移走，再点击“配置”；或在终端运行 codex_config_writer --force（原文件会"
+                          "备份到 ~/.codex/backups）。");
+        }
+        EXPECT_EQ(read_file(config), "model = \"mine\"\n");
+        EXPECT_FALSE(fs::exists(home_.path() / ".falvorn/codex.env"));
+        EXPECT_FALSE(fs::exists(home_.path() / ".codex/.env"));
+        EXPECT_FALSE(fs::exists(home_.path() / ".codex/backups"));
     }
-    EXPECT_EQ(read_file(config), "model = \"mine\"\n");
-    EXPECT_FALSE(fs::exists(home_.path() / ".falvorn/codex.env"));
-    EXPECT_FALSE(fs::exists(home_.path() / ".codex/backups"));
 
     // configure_codex itself may force, after a backup.
     const Json forced = desktop_client::configure_codex(activation_payload(), true).to_dict();
     EXPECT_EQ(forced.at("mode"), "updated");
     EXPECT_EQ(read_file(forced.at("backup_path").get<std::string>()), "model = \"mine\"\n");
+}
+
+TEST_F(AgentsTest, CodexCommandLineIsFoundOnPathAndConfiguredLikeTheDesktopApp) {
+    ScopedSystemInfo linux_facts(linux_x86_64());
+    try {
+        desktop_client::configure_agent(activation_payload(), "codex_cli");
+        ADD_FAILURE() << "configured without codex";
+    } catch (const DesktopClientError& error) {
+        EXPECT_STREQ(error.what(), "Codex CLI 尚未安装，请先点击安装");
+    }
+    install_fakes({"codex"});
+    const Json status = desktop_client::agent_status("codex_cli").to_dict();
+    EXPECT_EQ(status.at("installed"), true);
+    EXPECT_EQ(status.at("kind"), "cli");
+    EXPECT_EQ(status.at("path"), (bin_ / "codex").string());
+
+    const Json written = desktop_client::configure_agent(activation_payload(), "codex_cli", true).to_dict();
+    const fs::path& h = home_.path();
+    EXPECT_EQ(keys_of(written), (std::vector<std::string>{"tool_id", "mode", "config_path", "env_path",
+                                                          "state_path", "backup_path", "agent_env_path"}));
+    EXPECT_EQ(written.at("tool_id"), "codex_cli");
+    EXPECT_EQ(written.at("config_path"), (h / ".codex/config.toml").string());
+    EXPECT_NE(read_file(h / ".codex/.env").find("TAVRIN_API_KEY=" + FAKE_TOKEN), std::string::npos);
+    // What the launcher needs is there: the check of readiness finds nothing missing.
+    EXPECT_TRUE(desktop_client::codex_status().missing.empty());
 }
 
 TEST_F(AgentsTest, WriterErrorsBecomeDesktopClientErrorsExceptTheProfileError) {
@@ -718,54 +751,59 @@ TEST_F(AgentsTest, CodexDesktopStartsFromBundleExecutableWithTheEnvFileOverTheEn
     }
 }
 
-TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalWithTheEnvPathEscaped) {
+TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalUnderBinShFromAScriptFile) {
     ScopedSystemInfo mac(ScopedSystemInfo::darwin_arm64());
-    install_fakes({"osascript", "claude"});
-    const std::string suffix = "/.falvorn/tools/claude_code/claude_code.env";
-    ASSERT_EQ(home_.str().find_first_of("\"$`\\"), std::string::npos);
-    struct Case {
-        std::string label;
-        std::string home_dir;    // below the test home; the env file is written there
-        std::string in_command;  // that directory as it appears in the shell command
-        std::string in_script;   // and inside the AppleScript string
-    };
-    const std::vector<Case> cases = {
-        {"ordinary path", "plain home", "plain home", "plain home"},
-        {"double quote", "a\"b", "a\\\"b", "a\\\\\\\"b"},
-        {"dollar sign", "a$HOME", "a\\$HOME", "a\\\\$HOME"},
-        {"backquote", "a`id`", "a\\`id\\`", "a\\\\`id\\\\`"},
-        {"backslash", "a\\b", "a\\\\b", "a\\\\\\\\b"},
-    };
-    int run = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const fs::path home = home_.path() / c.home_dir;
-        set_env("HOME", home.string());
-        (void)home_.write_file(c.home_dir + suffix, "# FALVORN_MANAGED=1\n");
-        const fs::path log = home_.path() / ("osascript-" + std::to_string(run++) + ".log");
-        set_env("FAKE_OSASCRIPT_SCRIPT_LOG", log.string());
+    install_fakes({"osascript", "codex"});
+    (void)desktop_client::configure_agent(activation_payload(), "codex_cli");
+    const fs::path report = home_.path() / "codex.report";
+    set_env("FAKE_CODEX_REPORT", report.string());
+    set_env("FAKE_OSASCRIPT_RUN_TERMINAL", "1");
+    const fs::path project = home_.path() / "my \"project\"";
+    make_dirs(project);
 
-        const Json opened = desktop_client::open_agent("claude_code").to_dict();
-        const std::string command = "source \"" + home_.str() + "/" + c.in_command + suffix + "\" && claude";
-        EXPECT_EQ(opened.at("command"), Json::array({"Terminal", command}));
-        EXPECT_EQ(platform::wait_for_exit(opened.at("pid").get<long>()), 0);
-        const auto calls = read_calls(log);
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0], (std::vector<std::string>{
-                                "-e", "tell application \"Terminal\" to do script \"source \\\"" +
-                                          home_.str() + "/" + c.in_script + suffix + "\\\" && claude\""}));
-    }
+    const Json opened = desktop_client::open_agent("codex_cli", project).to_dict();
 
-    // Without an env file only the bare command runs.
-    set_env("HOME", (home_.path() / "no env").string());
-    fs::create_directories(home_.path() / "no env");
-    set_env("FAKE_OSASCRIPT_SCRIPT_LOG", osascript_log_.string());
-    const Json bare = desktop_client::open_agent("claude_code").to_dict();
-    EXPECT_EQ(bare.at("command"), Json::array({"Terminal", "claude"}));
-    EXPECT_EQ(platform::wait_for_exit(bare.at("pid").get<long>()), 0);
-    EXPECT_EQ(read_calls(osascript_log_),
-              (std::vector<std::vector<std::string>>{
-                  {"-e", "tell application \"Terminal\" to do script \"claude\""}}));
+    ASSERT_EQ(opened.at("command").size(), 2U);
+    EXPECT_EQ(opened.at("command")[0], "Terminal");
+    const std::string shell_command = opened.at("command")[1].get<std::string>();
+    const std::string run_dir = (home_.path() / ".falvorn" / "run").string();
+    EXPECT_EQ(shell_command.rfind("/bin/sh '" + run_dir + "/codex-", 0), 0U) << shell_command;
+    const auto calls = read_calls(osascript_log_);
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{
+                            "-e", "tell application \"Terminal\" to do script \"" + shell_command + "\""}));
+    // The script Terminal ran started codex in the project folder with the gateway token of codex.env.
+    ASSERT_TRUE(wait_for_file(report));
+    const std::string reported = read_file(report);
+    EXPECT_NE(reported.find("cwd=" + fs::canonical(project).string() + "\n"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("TAVRIN_API_KEY=" + FAKE_TOKEN + "\n"), std::string::npos);
+}
+
+TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInATerminalThatReadsItsEnvFileAndStaysOpen) {
+    ScopedSystemInfo linux_facts(linux_x86_64());
+    install_fakes({"claude"});
+    (void)desktop_client::configure_agent(activation_payload(), "claude_code");
+    const fs::path terminal_log = home_.path() / "terminal.log";
+    const fs::path terminal_output = home_.path() / "terminal.out";
+    const fs::path agent_log = home_.path() / "claude.log";
+    set_env("TERMINAL", (FAKES / "terminal").string());
+    set_env("FAKE_TERMINAL_LOG", terminal_log.string());
+    set_env("FAKE_TERMINAL_OUTPUT", terminal_output.string());
+    set_env("FAKE_AGENT_LOG", agent_log.string());
+    set_env("SHELL", "/bin/true");  // the shell the terminal is left with
+
+    const Json opened = desktop_client::open_agent("claude_code").to_dict();
+
+    const std::vector<std::string> command = opened.at("command").get<std::vector<std::string>>();
+    ASSERT_EQ(command.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(command.begin(), command.begin() + 3),
+              (std::vector<std::string>{(FAKES / "terminal").string(), "-e", "/bin/sh"}));
+    EXPECT_EQ(fs::path(command[3]).parent_path(), home_.path() / ".falvorn" / "run");
+    EXPECT_EQ(read_file(terminal_log), "-e\n/bin/sh\n" + command[3] + "\n");
+    ASSERT_TRUE(wait_for_file(agent_log));
+    EXPECT_NE(read_file(agent_log).find("ANTHROPIC_BASE_URL=https://gateway.example.test/anthropic"),
+              std::string::npos);
+    EXPECT_TRUE(wait_for_file(terminal_output));
 }
 
 TEST_F(AgentsTest, CommandLineAgentOnWindowsStartsDirectlyWithoutTheEnvFile) {
@@ -787,90 +825,6 @@ TEST_F(AgentsTest, CommandLineAgentOnWindowsStartsDirectlyWithoutTheEnvFile) {
     EXPECT_EQ(recorded.find("OPENAI_BASE_URL="), std::string::npos);
     EXPECT_TRUE(recorded.find(FAKE_TOKEN) == std::string::npos);
     EXPECT_FALSE(fs::exists(osascript_log_));
-}
-
-/// A stand-in terminal emulator: records the path it was started as and its arguments, one per line.
-void make_terminal(const fs::path& path) {
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >\"$FAKE_TERMINAL_LOG\"\n";
-    make_executable(path);
-}
-
-TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInTheUsersTerminalWithItsEnvFile) {
-    ScopedSystemInfo linux_facts(linux_x86_64());
-    install_fakes({"claude"});
-    (void)desktop_client::configure_agent(activation_payload(), "claude_code");
-    const fs::path env_file = home_.path() / ".falvorn/tools/claude_code/claude_code.env";
-    const std::string shell_command = "source \"" + env_file.string() + "\" && claude";
-    const fs::path terminals = home_.path() / "terminals";
-    const fs::path log = home_.path() / "terminal.log";
-    set_env("FAKE_TERMINAL_LOG", log.string());
-    set_env("SHELL", "/bin/bash");
-
-    struct Case {
-        const char* label;
-        std::optional<std::string> terminal_variable;
-        std::vector<std::string> on_path;
-        std::string chosen;
-        std::vector<std::string> flags;  // between the emulator and the shell
-    };
-    const std::vector<Case> cases = {
-        {"$TERMINAL first", "my-term", {"my-term", "x-terminal-emulator"}, "my-term", {"-e"}},
-        {"then x-terminal-emulator",
-         std::nullopt,
-         {"xterm", "x-terminal-emulator"},
-         "x-terminal-emulator",
-         {"-e"}},
-        {"a $TERMINAL that is not there", "gone-term", {"gnome-terminal", "xterm"}, "gnome-terminal", {"--"}},
-        {"an emulator taking -x", std::nullopt, {"xfce4-terminal"}, "xfce4-terminal", {"-x"}},
-        {"an emulator taking the command as is", std::nullopt, {"kitty"}, "kitty", {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove_all(terminals);
-        fs::create_directories(terminals);
-        for (const std::string& name : c.on_path) {
-            make_terminal(terminals / name);
-        }
-        // Only the stand-ins and the agent: whatever emulators this machine has stay out of sight.
-        set_env("PATH", terminals.string() + ":" + bin_.string());
-        set_env("TERMINAL", c.terminal_variable);
-        fs::remove(log);
-
-        const Json opened = desktop_client::open_agent("claude_code").to_dict();
-        EXPECT_EQ(opened.at("command"), Json::array({c.chosen, shell_command}));
-        EXPECT_EQ(platform::wait_for_exit(opened.at("pid").get<long>()), 0);
-        std::vector<std::string> expected = {(terminals / c.chosen).string()};
-        expected.insert(expected.end(), c.flags.begin(), c.flags.end());
-        expected.insert(expected.end(), {"/bin/bash", "-c", shell_command});
-        std::vector<std::string> recorded;
-        std::istringstream lines(read_file(log));
-        for (std::string line; std::getline(lines, line);) {
-            recorded.push_back(line);
-        }
-        EXPECT_EQ(recorded, expected);
-    }
-
-    // What the terminal runs starts the agent with the gateway settings of its env file.
-    const fs::path agent_log = home_.path() / "claude.log";
-    platform::Environment environment = platform::current_environment();
-    environment["PATH"] = bin_.string() + ":/usr/bin:/bin";
-    environment["FAKE_AGENT_LOG"] = agent_log.string();
-    const platform::CapturedRun ran =
-        platform::run_captured({"/bin/bash", "-c", shell_command}, std::chrono::seconds(30), environment);
-    EXPECT_EQ(ran.exit_code, 0) << ran.stderr_text;
-    ASSERT_TRUE(wait_for_file(agent_log));
-    EXPECT_NE(read_file(agent_log).find("ANTHROPIC_BASE_URL=https://gateway.example.test/anthropic"),
-              std::string::npos);
-
-    // No emulator at all: a clear error, nothing started.
-    fs::remove_all(terminals);
-    set_env("TERMINAL", std::nullopt);
-    try {
-        desktop_client::open_agent("claude_code");
-        ADD_FAILURE() << "opened without a terminal";
-    } catch (const DesktopClientError& error) {
-        EXPECT_STREQ(error.what(), "未找到终端程序，请安装终端或设置 TERMINAL 环境变量");
-    }
 }
 
 // --- Codex command-line wrappers ----------------------------------------------------------------------

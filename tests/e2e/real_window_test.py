@@ -185,22 +185,46 @@ class Run:
 
     def start_gateway(self):
         port_file = os.path.join(self.work, "port")
+        self.record = os.path.join(self.work, "record.jsonl")
         self.gateway = subprocess.Popen(
-            [self.args.gateway, "--port", "0", "--port-file", port_file, "--scenario", self.args.scenario],
+            [self.args.gateway, "--port", "0", "--port-file", port_file, "--scenario", self.args.scenario,
+             "--record", self.record],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "gateway.log"), "wb"))
         port = wait_for("the demo gateway's port", lambda: open(port_file).read().strip()
                         if os.path.exists(port_file) else None)
         self.url = f"http://127.0.0.1:{port}"
         log(f"demo gateway at {self.url}")
 
+    def write_program(self, name, text):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as script:
+            script.write(text)
+        os.chmod(path, 0o755)
+        return path
+
     def start_client(self):
-        # A stand-in agent on the search path: the client detects it, configures it and opens it.
-        hermes = os.path.join(self.bin, "hermes")
-        with open(hermes, "w") as script:
-            script.write("#!/bin/sh\nexit 0\n")
-        os.chmod(hermes, 0o755)
+        # Stand-in agents on the search path: the client detects them, configures them and opens them.
+        self.write_program("hermes", "#!/bin/sh\nexit 0\n")
+        # The stand-in codex reports where it ran and with which token, and ends with status 3.
+        self.codex_report = os.path.join(self.work, "codex.report")
+        os.symlink(os.path.join(self.args.fakes, "codex"), os.path.join(self.bin, "codex"))
+        # A terminal that records its command line and runs the command without a screen; the user's
+        # shell that the terminal is left with records that it started, and where.
+        self.terminal_log = os.path.join(self.work, "terminal.log")
+        self.terminal_output = os.path.join(self.work, "terminal.out")
+        self.shell_record = os.path.join(self.work, "shell.record")
+        user_shell = self.write_program("user-shell", f"#!/bin/sh\nprintf '%s|%s' \"$(pwd -P)\" \"$*\" >'{self.shell_record}'\n")
         env = dict(os.environ)
-        env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+        env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8",
+                    "TERMINAL": os.path.join(self.args.fakes, "terminal"),
+                    "FAKE_CODEX_REPORT": self.codex_report, "FAKE_CODEX_EXIT": "3", "FAKE_TERMINAL_LOG": self.terminal_log,
+                    "FAKE_TERMINAL_OUTPUT": self.terminal_output, "SHELL": user_shell})
+        env.pop("FAKE_TERMINAL_EXIT", None)
+        self.client_env = env
+        self.start_client_process()
+
+    def start_client_process(self):
+        env = self.client_env
         # Qt's own options and an unknown one: the window must open all the same.
         self.client = subprocess.Popen(
             [self.args.client, "-platform", "xcb", "-style", "Fusion", "--server", self.url,
@@ -282,11 +306,11 @@ class Run:
         """The visible part of the card list and the cards in it."""
         title = find_one(self.frame, "the side panel title", role=pyatspi.ROLE_LABEL, name="安装状态")
         panel = title.parent
-        # A card is a frame with the four buttons of one agent (the panel holds all sixteen).
+        # A card is a frame with the five buttons of one agent (the panel holds all of them and two more).
         cards = [frame for frame in find_all(panel, role=pyatspi.ROLE_FRAME, only_showing=False)
-                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 4]
-        if len(cards) != 4:
-            raise Failure(f"expected 4 agent cards, found {len(cards)}")
+                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 5]
+        if len(cards) != 5:
+            raise Failure(f"expected 5 agent cards, found {len(cards)}")
         # The visible part of the list: the smallest of the containers between a card and the panel
         # (the scroll area's viewport; the content inside it is as tall as all cards).
         containers = []
@@ -353,25 +377,35 @@ class Run:
         self.camera.shoot("04-dashboard-minimum-size.png", self.window_rect())
         self.resize(1320, 820)
 
-    def press_install(self):
-        """Pressing an install button disables it while it has focus; the list must stay in place."""
+    def card(self, name):
         _, cards = self.card_list()
-        codex = [card for card in cards
-                 if find_all(card, role=pyatspi.ROLE_LABEL, name="Codex 桌面版", only_showing=False)][0]
-        install = find_all(codex, role=pyatspi.ROLE_PUSH_BUTTON, name="安装", only_showing=False)[0]
-        self.bring_into_view(install, "Codex' install button")
-        click(install)
-        # This machine is not a Mac on Apple Silicon: the installer refuses, the button comes back.
-        find_one(self.frame, "the refused installation", role=pyatspi.ROLE_LABEL, name="发生错误")
-        wait_for("the install button enabled again", lambda: enabled(fresh(install)))
-        self.every_card_button_inside_the_list("after pressing 安装")
+        return [card for card in cards
+                if find_all(card, role=pyatspi.ROLE_LABEL, name=name, only_showing=False)][0]
+
+    def button(self, card, name):
+        return find_one(card, f"the button {name}", role=pyatspi.ROLE_PUSH_BUTTON, name=name, only_showing=False)
+
+    def desktop_card_off_macos(self):
+        """Off macOS on Apple silicon the desktop card says what it is for; its install button stays off."""
+        codex = self.card("Codex 桌面版")
+        find_one(codex, "the desktop card's note", role=pyatspi.ROLE_LABEL, name="仅适用于 Apple 芯片的 macOS",
+                 only_showing=False)
+        install = self.button(codex, "安装 Codex 桌面版")
+        if enabled(fresh(install)):
+            raise Failure("the desktop app's install button is enabled off macOS")
+        if find_all(self.frame, role=pyatspi.ROLE_LABEL, name="可安装", only_showing=False):
+            raise Failure("a card offers an installation that cannot work here")
+        # Every card button says its agent: no button is named by its verb alone.
+        for card in self.card_list()[1]:
+            for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
+                if button.name in ("安装", "检查", "配置", "打开", "测试") or " " not in button.name:
+                    raise Failure(f"a card button without its agent's name: {button.name!r}")
+        log("the desktop card says it is for macOS on Apple silicon; every card button names its agent")
 
     def disabled_buttons_look_disabled(self):
-        _, cards = self.card_list()
-        claude = [card for card in cards
-                  if find_all(card, role=pyatspi.ROLE_LABEL, name="Claude Code", only_showing=False)][0]
-        install = find_all(claude, role=pyatspi.ROLE_PUSH_BUTTON, name="安装")[0]
-        check = find_all(claude, role=pyatspi.ROLE_PUSH_BUTTON, name="检查")[0]
+        claude = self.card("Claude Code")
+        install = self.button(claude, "安装 Claude Code")
+        check = self.button(claude, "检查 Claude Code")
         if enabled(install):
             raise Failure("an unavailable agent's install button is enabled")
         self.bring_into_view(install, "Claude Code's install button")
@@ -381,11 +415,9 @@ class Run:
         log(f"disabled button {disabled_colour} vs enabled {enabled_colour}")
 
     def configure_hermes(self):
-        _, cards = self.card_list()
-        hermes = [card for card in cards
-                  if find_all(card, role=pyatspi.ROLE_LABEL, name="Hermes", only_showing=False)][0]
+        hermes = self.card("Hermes")
         find_one(hermes, "Hermes detected", role=pyatspi.ROLE_LABEL, name="已安装", only_showing=False)
-        configure = find_all(hermes, role=pyatspi.ROLE_PUSH_BUTTON, name="配置", only_showing=False)[0]
+        configure = self.button(hermes, "配置 Hermes")
         self.bring_into_view(configure, "Hermes' configure button")
         click(configure)
         find_one(hermes, "the Hermes card reading 已配置", role=pyatspi.ROLE_LABEL, name="已配置",
@@ -404,13 +436,111 @@ class Run:
             raise Failure("the env file holds no token of this sign-in")
         log("Hermes configured: its env file (0600) names the gateway and holds the token")
 
+    def token_prefix(self):
+        return find_one(self.frame, "the token prefix", role=pyatspi.ROLE_LABEL,
+                        match=lambda label: (label.name or "").startswith("demo-token-")).name
+
+    def codex_cli_configure_and_open(self):
+        codex = self.card("Codex CLI")
+        find_one(codex, "codex found on the search path", role=pyatspi.ROLE_LABEL, name="已安装", only_showing=False)
+        configure = self.button(codex, "配置 Codex CLI")
+        self.bring_into_view(configure, "Codex CLI's configure button")
+        click(configure)
+        find_one(codex, "the Codex CLI card reading 已配置", role=pyatspi.ROLE_LABEL, name="已配置", only_showing=False)
+        config = os.path.join(self.home, ".codex", "config.toml")
+        own_env = os.path.join(self.home, ".codex", ".env")
+        wait_for("Codex's configuration", lambda: os.path.exists(config) and os.path.exists(own_env))
+        if "FALVORN_MANAGED" not in open(config, encoding="utf-8").read() or \
+                self.url not in open(config, encoding="utf-8").read():
+            raise Failure("config.toml does not point Codex at the gateway")
+        if self.token_prefix() not in open(own_env, encoding="utf-8").read():
+            raise Failure("Codex's own .env holds no token of this sign-in")
+        log("Codex CLI configured: config.toml names the gateway, ~/.codex/.env holds the token")
+
+        opened = self.button(codex, "打开 Codex CLI")
+        self.bring_into_view(opened, "Codex CLI's open button")
+        click(opened)
+        find_one(self.frame, "the status 智能体已打开", role=pyatspi.ROLE_LABEL, name="智能体已打开")
+        report = wait_for("the stand-in codex's report", lambda: open(self.codex_report).read()
+                          if os.path.exists(self.codex_report) else None)
+        home = os.path.realpath(self.home)
+        if f"cwd={home}\n" not in report:
+            raise Failure(f"codex did not start in the project folder (the home folder): {report!r}")
+        if f"TAVRIN_API_KEY={self.token_prefix()}" not in report:
+            raise Failure("codex did not get the gateway token from its env file")
+        terminal = open(self.terminal_log).read().splitlines()
+        if terminal[:2] != ["-e", "/bin/sh"] or not terminal[2].startswith(os.path.join(self.home, ".falvorn", "run")):
+            raise Failure(f"the terminal's command line: {terminal!r}")
+        # codex ended with status 3; the terminal says so and leaves the user a shell in the folder.
+        wait_for("the exit line in the terminal", lambda: "Codex CLI 已退出（状态 3）" in
+                 open(self.terminal_output, encoding="utf-8").read())
+        shell = wait_for("the user's shell in the terminal", lambda: open(self.shell_record).read()
+                         if os.path.exists(self.shell_record) else None)
+        if shell != f"{home}|-i":
+            raise Failure(f"the shell the terminal is left with: {shell!r}")
+        self.camera.shoot("05-codex-cli-opened.png", self.window_rect())
+        log(f"Codex CLI opened: terminal {terminal[:2]} + script, codex in {home}, exit line shown, shell left")
+
+    def test_buttons(self):
+        """测试 on two cards at once: each reads its agent's own files and asks the gateway its way."""
+        before = len(self.gateway_requests())
+        for name in ("Hermes", "Codex CLI"):
+            button = self.button(self.card(name), f"测试 {name}")
+            self.bring_into_view(button, f"{name}'s test button")
+            click(button)
+        for name in ("Hermes", "Codex CLI"):
+            find_one(self.card(name), f"{name} answering", role=pyatspi.ROLE_LABEL, only_showing=False,
+                     match=lambda label: re.fullmatch(r"可用 · \d+ ms", label.name or "") is not None)
+        paths = sorted(request["path"] for request in self.gateway_requests()[before:])
+        if paths != ["/v1/chat/completions", "/v1/responses"]:
+            raise Failure(f"the gateway saw {paths}")
+        claude = self.button(self.card("Claude Code"), "测试 Claude Code")
+        self.bring_into_view(claude, "Claude Code's test button")
+        click(claude)
+        find_one(self.card("Claude Code"), "Claude Code's problem in plain words", role=pyatspi.ROLE_LABEL,
+                 only_showing=False, match=lambda label: (label.name or "").startswith("尚未配置："))
+        self.camera.shoot("06-tested.png", self.window_rect())
+        log("测试: Hermes and Codex CLI 可用 through the gateway; Claude Code says it is not configured")
+
+    def gateway_requests(self):
+        import json
+        with open(self.record, encoding="utf-8") as record:
+            return [json.loads(line) for line in record if line.strip()]
+
+    def second_sign_in_rewrites_tokens(self):
+        old = self.token_prefix()
+        self.client.terminate()
+        self.client.wait(timeout=60)
+        self.start_client_process()
+        self.find_window()
+        code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
+        wait_for("the caret in the code field", lambda: focused(fresh(code)))
+        xdotool("type", "--delay", 40, DEMO_CODE)
+        wait_for("the code typed", lambda: text_of(fresh(code)) == DEMO_CODE)
+        click(find_one(self.frame, "the sign-in button", role=pyatspi.ROLE_PUSH_BUTTON, name="激活并进入",
+                       match=enabled))
+        new = wait_for("a new token", lambda: (lambda prefix: prefix if prefix != old else None)(self.token_prefix()))
+        files = [os.path.join(self.home, ".falvorn", "tools", "hermes", "hermes.env"),
+                 os.path.join(self.home, ".falvorn", "codex.env"), os.path.join(self.home, ".codex", ".env")]
+        for path in files:
+            wait_for(f"the new token in {path}", lambda: new in open(path, encoding="utf-8").read())
+            if old in open(path, encoding="utf-8").read():
+                raise Failure(f"{path} still holds the old token")
+        log_view = max(find_all(self.frame, role=pyatspi.ROLE_TEXT), key=lambda field: extents(field)[3])
+        wait_for("one log line per agent", lambda: "已为 Codex 写入新令牌" in text_of(fresh(log_view))
+                 and "已为 Hermes 写入新令牌" in text_of(fresh(log_view)))
+        if os.path.exists(os.path.join(self.home, ".falvorn", "tools", "claude_code")):
+            raise Failure("an agent never configured was written")
+        self.camera.shoot("09-second-sign-in.png", self.window_rect())
+        log("second sign-in: Hermes and Codex files hold the new token, one log line each")
+
     def topic_list_is_dark(self):
         combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
         click(combo)
         item = find_one(self.app, "the opened topic list", match=lambda item: item.name == "troubleshoot"
                         and item.getRole() in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_MENU_ITEM))
         x, y, w, h = extents(item)
-        self.camera.shoot("05-topic-list.png", self.window_rect())
+        self.camera.shoot("07-topic-list.png", self.window_rect())
         # The item's background (left of its text) is dark and its text light on it.
         width, height, rgb = self.camera.pixels((x, y, w, h))
         colours = [tuple(rgb[i:i + 3]) for i in range(0, len(rgb), 3)]
@@ -442,7 +572,7 @@ class Run:
             asked = content.find("你：" + QUESTION)
             return asked >= 0 and "安装助手：在 " in content[asked:]
         wait_for("the assistant's answer in the conversation", answered)
-        self.camera.shoot("06-assistant-answer.png", self.window_rect())
+        self.camera.shoot("08-assistant-answer.png", self.window_rect())
         log("the assistant answered")
 
     def preflight_report(self):
@@ -453,7 +583,7 @@ class Run:
         wait_for("the report's lines", lambda: text_of(fresh(report)).startswith("系统：") and
                  "[PASS] 操作系统: Linux" in text_of(fresh(report)))
         time.sleep(0.5)
-        self.camera.shoot("07-preflight-report.png", extents(fresh(dialog)))
+        self.camera.shoot("10-preflight-report.png", extents(fresh(dialog)))
         click(find_one(dialog, "the report's close button", role=pyatspi.ROLE_PUSH_BUTTON, name="关闭"))
         wait_for("the report closed", lambda: not find_all(self.app, name="预检报告", match=lambda frame:
                                                             frame.getRole() in (pyatspi.ROLE_DIALOG,
@@ -463,7 +593,7 @@ class Run:
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--client", "--gateway", "--camera", "--scenario", "--out"):
+    for option in ("--client", "--gateway", "--camera", "--scenario", "--fakes", "--out"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     for program in ("xdotool", "xprop"):
@@ -477,11 +607,14 @@ def main():
         run.find_window()
         run.sign_in_after_one_failure()
         run.cards_at_every_size()
-        run.press_install()
+        run.desktop_card_off_macos()
         run.disabled_buttons_look_disabled()
         run.configure_hermes()
+        run.codex_cli_configure_and_open()
+        run.test_buttons()
         run.topic_list_is_dark()
         run.ask_the_assistant()
+        run.second_sign_in_rewrites_tokens()
         run.preflight_report()
         log(f"passed; screenshots in {args.out}")
         return 0

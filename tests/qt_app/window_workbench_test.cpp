@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -108,7 +110,7 @@ private slots:
 
         click("hermes", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
-        const Json status = falvorn::desktop_client::agent_status("hermes");
+        const Json status = falvorn::desktop_client::agent_status("hermes").to_dict();
         QCOMPARE(last_line(), QStringLiteral("Hermes：") +
                                   QString::fromStdString(status.at("message").get<std::string>()));
         QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("未安装"));
@@ -160,17 +162,80 @@ private slots:
 
     void open_logs_the_started_command_and_keeps_the_status() {
         // On Linux a command-line agent opens in a terminal emulator: a stand-in one on the search path.
-        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude",
-                      fixture_.home().path() / "bin" / "x-terminal-emulator");
-        const falvorn::test::ScopedEnv terminal("TERMINAL", std::nullopt);
+        const fs::path terminal = fixture_.home().path() / "bin" / "x-terminal-emulator";
+        fs::create_symlink(fs::path(FALVORN_FAKES_DIR) / "terminal", terminal);
+        const falvorn::test::ScopedEnv no_choice("TERMINAL", std::nullopt);
+        const falvorn::test::ScopedEnv shell("SHELL", "/bin/true");
         open_window();
         click("claude_code", QStringLiteral("打开"));
         QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("打开智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体已打开"));
-        QCOMPARE(last_line(), QStringLiteral("claude_code 已打开：[\"x-terminal-emulator\", \"claude\"]"));
+        const QString expected_start =
+            QStringLiteral("claude_code 已打开：[\"") + QString::fromStdString(terminal.string()) +
+            QStringLiteral("\", \"-e\", \"/bin/sh\", \"") +
+            QString::fromStdString((fixture_.home().path() / ".falvorn" / "run").string());
+        QVERIFY2(last_line().startsWith(expected_start), qPrintable(last_line()));
         QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("未检查"));
+    }
+
+    void every_card_button_and_tab_stop_has_a_name() {
+        open_window();
+        QCOMPARE(
+            falvorn::test::card_button(window(), "claude_code", QStringLiteral("配置"))->accessibleName(),
+            QStringLiteral("配置 Claude Code"));
+        QCOMPARE(falvorn::test::card_button(window(), "codex_cli", QStringLiteral("测试"))->accessibleName(),
+                 QStringLiteral("测试 Codex CLI"));
+        for (QWidget* widget : window().findChildren<QWidget*>()) {
+            // A combo box's popup list is its own window, reached through the combo box, not by Tab.
+            const bool hidden_for_good =
+                widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
+            if ((widget->focusPolicy() & Qt::TabFocus) == 0 || widget->window() != &window() ||
+                hidden_for_good) {
+                continue;
+            }
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(accessible != nullptr);
+            QVERIFY2(!accessible->text(QAccessible::Name).trimmed().isEmpty(),
+                     qPrintable(QStringLiteral("unnamed tab stop: ") + widget->metaObject()->className() +
+                                QStringLiteral(" ") + widget->objectName()));
+        }
+    }
+
+    void off_macos_the_desktop_card_says_what_it_is_for() {
+        open_window();
+        sign_in();
+        QPushButton* install = Access::board(window()).agent_install_buttons.at("codex_desktop");
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("仅适用于 Apple 芯片的 macOS"));
+        QVERIFY(!install->isEnabled());
+        QCOMPARE(install->objectName(), QStringLiteral("smallButton"));
+        // The command-line card has no catalog entry: detection alone decides what it reads.
+        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_cli")->text(),
+                 QStringLiteral("未安装"));
+    }
+
+    void a_test_shows_the_gateways_answer_on_the_card() {
+        open_window();
+        sign_in();
+        click("claude_code", QStringLiteral("配置"));
+        FALVORN_WAIT_FOR_TASKS(window());
+        click("claude_code", QStringLiteral("测试"));
+        click("hermes", QStringLiteral("测试"));
+        FALVORN_WAIT_FOR_TASKS(window());
+        const QString claude = Access::board(window()).agent_status_labels.at("claude_code")->text();
+        QVERIFY2(QRegularExpression(QStringLiteral("^可用 · \\d+ ms$")).match(claude).hasMatch(),
+                 qPrintable(claude));
+        QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(),
+                 QStringLiteral("尚未配置：没有 ") +
+                     QString::fromStdString(
+                         (fixture_.home().path() / ".falvorn/tools/hermes/hermes.env").string()));
+        std::size_t messages = 0;
+        for (const auto& request : fixture_.gateway().requests()) {
+            messages += request.path == "/anthropic/v1/messages" ? 1 : 0;
+        }
+        QCOMPARE(messages, std::size_t{1});
     }
 
     void install_without_sign_in_returns_to_the_gate() {

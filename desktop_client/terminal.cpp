@@ -1,0 +1,200 @@
+#include "desktop_client/terminal.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "desktop_client/gateway.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+
+namespace falvorn::desktop_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string applescript_escape(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string random_suffix() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string suffix;
+    for (int k = 0; k < 12; ++k) {
+        suffix += "0123456789abcdef"[digit(device)];
+    }
+    return suffix;
+}
+
+bool file_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+/// The exit status of a started program, filled in by a thread that waits for it (and so reaps it).
+struct ExitWatch {
+    std::atomic<bool> ended{false};
+    std::atomic<int> status{0};
+};
+
+std::shared_ptr<ExitWatch> watch_exit(long pid) {
+    auto watch = std::make_shared<ExitWatch>();
+    std::thread([pid, watch] {
+        try {
+            watch->status = platform::wait_for_exit(pid);
+        } catch (const platform::ProcessError&) {
+            watch->status = -1;
+        }
+        watch->ended = true;
+    }).detach();
+    return watch;
+}
+
+}  // namespace
+
+std::string sh_quote(std::string_view value) {
+    std::string quoted = "'";
+    for (const char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string terminal_script(const TerminalJob& job, const fs::path& script_path,
+                            const fs::path& started_signal) {
+    std::string command;
+    for (const std::string& word : job.argv) {
+        command += (command.empty() ? "" : " ") + sh_quote(word);
+    }
+    std::string script = "rm -f " + sh_quote(script_path.string()) + "\n";
+    script += ": >" + sh_quote(started_signal.string()) + "\n";
+    script += "if cd " + sh_quote(job.project_dir.string()) + "; then\n";
+    if (job.env_file) {
+        script += "    . " + sh_quote(job.env_file->string()) + "\n";
+    }
+    script += "    " + command + "\n";
+    // $? is read before printf runs, so it is the agent's own status.
+    script +=
+        "    printf '\\n%s 已退出（状态 %s），终端保持打开。\\n' " + sh_quote(job.display_name) + " \"$?\"\n";
+    script += "fi\n";
+    // The user's shell gets nothing of ours to parse, so its quoting rules do not matter here.
+    script += "exec \"${SHELL:-/bin/sh}\" -i\n";
+    return script;
+}
+
+std::optional<std::vector<std::string>> linux_terminal_argv(const std::vector<std::string>& inner,
+                                                            const std::optional<std::string>& terminal_env,
+                                                            const std::optional<std::string>& search_path) {
+    // How each emulator takes a command to run: most after "-e", some after "--" or "-x", some as is.
+    static const std::map<std::string, std::vector<std::string>> COMMAND_FLAGS = {
+        {"gnome-terminal", {"--"}},
+        {"xfce4-terminal", {"-x"}},
+        {"mate-terminal", {"-x"}},
+        {"kitty", {}},
+        {"foot", {}},
+    };
+    static const std::vector<std::string> COMMON = {
+        "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
+        "alacritty",           "kitty",          "foot",    "xterm"};
+    std::vector<std::string> candidates;
+    if (terminal_env && !terminal_env->empty()) {
+        candidates.push_back(*terminal_env);
+    }
+    candidates.insert(candidates.end(), COMMON.begin(), COMMON.end());
+    for (const std::string& candidate : candidates) {
+        const std::optional<std::string> found = platform::find_executable(candidate, search_path);
+        if (!found) {
+            continue;
+        }
+        const auto flags = COMMAND_FLAGS.find(fs::path(candidate).filename().string());
+        std::vector<std::string> argv = {*found};
+        if (flags == COMMAND_FLAGS.end()) {
+            argv.emplace_back("-e");
+        } else {
+            argv.insert(argv.end(), flags->second.begin(), flags->second.end());
+        }
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        return argv;
+    }
+    return std::nullopt;
+}
+
+TerminalStart open_in_terminal(const TerminalJob& job, const fs::path& run_dir,
+                               std::chrono::milliseconds start_timeout) {
+    std::error_code error;
+    if (!fs::is_directory(job.project_dir, error)) {
+        throw DesktopClientError("项目文件夹不存在：" + job.project_dir.string());
+    }
+    const std::string system = platform::system_facts().system;
+    const std::string name =
+        (job.argv.empty() ? std::string("agent") : fs::path(job.argv[0]).filename().string()) + "-" +
+        random_suffix();
+    const fs::path script_path = run_dir / (name + ".sh");
+    const fs::path started_signal = run_dir / (name + ".started");
+    const std::vector<std::string> inner = {"/bin/sh", script_path.string()};
+
+    std::vector<std::string> argv;
+    std::vector<std::string> shown;
+    if (system == "Darwin") {
+        const std::string shell_command = "/bin/sh " + sh_quote(script_path.string());
+        argv = {"osascript", "-e",
+                "tell application \"Terminal\" to do script \"" + applescript_escape(shell_command) + "\""};
+        shown = {"Terminal", shell_command};
+    } else {
+        const platform::Environment env = platform::current_environment();
+        const auto terminal = env.find("TERMINAL");
+        const std::optional<std::vector<std::string>> found = linux_terminal_argv(
+            inner, terminal == env.end() ? std::nullopt : std::optional(terminal->second));
+        if (!found) {
+            throw DesktopClientError("未找到终端程序，请安装终端或设置 TERMINAL 环境变量");
+        }
+        argv = *found;
+        shown = argv;
+    }
+
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    platform::atomic_write_file(script_path, terminal_script(job, script_path, started_signal));
+
+    const long pid = platform::spawn_detached({.argv = argv, .env = {}, .cwd = {}});
+    const std::shared_ptr<ExitWatch> watch = watch_exit(pid);
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    // Some emulators hand the window to a server and end at once with status 0, so only a failing
+    // status ends the wait early; the script's own signal is what counts.
+    while (!file_exists(started_signal)) {
+        if (watch->ended && watch->status != 0) {
+            fs::remove(script_path, error);
+            throw DesktopClientError("终端未能启动（" + fs::path(argv[0]).filename().string() + " 退出状态 " +
+                                     std::to_string(watch->status.load()) + "）");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            fs::remove(script_path, error);
+            throw DesktopClientError("终端没有在 " + std::to_string(start_timeout.count() / 1000) +
+                                     " 秒内启动，请检查终端程序");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::remove(started_signal, error);
+    return TerminalStart{pid, shown};
+}
+
+}  // namespace falvorn::desktop_client

@@ -1,0 +1,131 @@
+#include "desktop_client/token_refresh.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "client/agent_settings.h"
+#include "client/codex_config_writer.h"
+#include "client/codex_launcher.h"
+#include "client/managed_file_io.h"
+#include "client/tool_config_writer.h"
+
+namespace falvorn::desktop_client {
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace {
+
+bool file_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::optional<std::string> read_or_none(const fs::path& path) {
+    try {
+        return file_exists(path) ? std::optional(client::read_utf8_file(path)) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+/// Whether the client merged into `agent_file` before: the merge record names it; without a record
+/// (files from before the record existed), whether the file still holds the token the client's own
+/// env file holds, which only a merge can have put there.
+bool merged_before(const fs::path& home, const fs::path& agent_file, const std::string& client_token) {
+    if (const auto record_text = read_or_none(home / ".falvorn" / "agent-settings.json")) {
+        try {
+            const Json record = platform::parse_json(*record_text);
+            const auto files = record.find("files");
+            return files != record.end() && files->is_object() && files->contains(agent_file.string());
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    const auto text = read_or_none(agent_file);
+    return text && !client_token.empty() && text->find(client_token) != std::string::npos;
+}
+
+std::string env_value(const fs::path& env_file, const std::string& key) {
+    try {
+        const client::EnvMap env = client::read_env_file(env_file);
+        const auto found = env.find(key);
+        return found == env.end() ? "" : found->second;
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+std::string display_name(const std::string& tool_id) {
+    if (tool_id == "claude_code") {
+        return "Claude Code";
+    }
+    if (tool_id == "hermes") {
+        return "Hermes";
+    }
+    if (tool_id == "openclaw") {
+        return "OpenClaw";
+    }
+    return tool_id;
+}
+
+}  // namespace
+
+std::string TokenRefresh::log_line() const {
+    return ok ? "已为 " + name + " 写入新令牌：" + path : "未能为 " + name + " 写入新令牌：" + error;
+}
+
+std::vector<TokenRefresh> refresh_configured_agents(const Json& payload, const fs::path& home) {
+    std::vector<TokenRefresh> results;
+    const std::string home_text = home.string();
+
+    const fs::path codex_env = home / ".falvorn" / std::string(client::codex_launcher::ENV_FILENAME);
+    if (file_exists(home / ".falvorn" / std::string(client::codex_launcher::STATE_FILENAME))) {
+        TokenRefresh refresh;
+        refresh.agent = "codex";
+        refresh.name = "Codex";
+        try {
+            refresh.agent_settings =
+                merged_before(home, home / ".codex" / ".env", env_value(codex_env, "TAVRIN_API_KEY"));
+            const client::CodexWriteResult written = client::write_codex_config(
+                client::activation_config_from_payload(payload), home_text, false, refresh.agent_settings);
+            refresh.ok = true;
+            refresh.path = written.config_path.string();
+        } catch (const std::exception& error) {
+            refresh.error = error.what();
+        }
+        results.push_back(std::move(refresh));
+    }
+
+    for (const std::string_view id : client::SUPPORTED_TOOLS) {
+        const std::string tool_id(id);
+        const fs::path tool_dir = home / ".falvorn" / "tools" / tool_id;
+        if (!file_exists(tool_dir / "state.json")) {
+            continue;
+        }
+        TokenRefresh refresh;
+        refresh.agent = tool_id;
+        refresh.name = display_name(tool_id);
+        try {
+            if (tool_id == "claude_code") {
+                const fs::path env_file = tool_dir / (tool_id + ".env");
+                std::string token = env_value(env_file, "ANTHROPIC_AUTH_TOKEN");
+                if (token.empty()) {
+                    token = env_value(env_file, "ANTHROPIC_API_KEY");
+                }
+                refresh.agent_settings = merged_before(home, home / ".claude" / "settings.json", token);
+            }
+            const std::vector<client::ToolConfigWriteResult> written =
+                client::write_supported_tool_configs(payload, home_text, {tool_id}, refresh.agent_settings);
+            refresh.ok = true;
+            refresh.path = written.at(0).env_path.string();
+        } catch (const std::exception& error) {
+            refresh.error = error.what();
+        }
+        results.push_back(std::move(refresh));
+    }
+    return results;
+}
+
+}  // namespace falvorn::desktop_client
