@@ -1,8 +1,10 @@
 // The activation gate, the account display of the dashboard and the usage refresh.
 #include "qt_app/client_window.h"
 
+#include <string_view>
 #include <utility>
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -60,6 +62,7 @@ QWidget* ClientWindow::_build_activation_gate() {
     gate_.activation_error_label = new QLabel;
     gate_.activation_error_label->setObjectName(QStringLiteral("errorText"));
     gate_.activation_error_label->setWordWrap(true);
+    layout->addWidget(_build_remember_box());
     layout->addWidget(gate_.activation_error_label);
 
     auto* buttons = new QHBoxLayout;
@@ -101,6 +104,9 @@ QFrame* ClientWindow::_build_control_bar() {
         show_preflight_report();
     }));
     layout->addWidget(_button(QStringLiteral("说明书"), [this] { show_manual(); }));
+    board_.sign_in_again_button = _button(QStringLiteral("重新激活"), [this] { sign_in_again(); });
+    board_.sign_in_again_button->setObjectName(QStringLiteral("signInAgain"));
+    layout->addWidget(board_.sign_in_again_button);
     layout->addStretch(1);
     return bar;
 }
@@ -167,6 +173,8 @@ void ClientWindow::activate() {
     const std::string server_url = gate_.server_input->text().trimmed().toStdString();
     const std::string code = gate_.code_input->text().toStdString();
     const std::string fingerprint = gate_.fingerprint_input->text().toStdString();
+    pending_sign_in_ = PendingSignIn{gate_.server_input->text().trimmed(), gate_.code_input->text(),
+                                     gate_.fingerprint_input->text()};
     _run(
         QStringLiteral("激活中"),
         [context = _task_context(), server_url, code, fingerprint] {
@@ -182,7 +190,16 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
     };
     try {
         const desktop_client::GatewayClient gateway(server_url, context.http_options);
-        ActivationState state = gateway.activate(code, fingerprint);
+        ActivationState state;
+        try {
+            state = gateway.activate(code, fingerprint);
+        } catch (const desktop_client::DesktopClientError& error) {
+            // The gateway answered and said no: the code (remembered or typed) is not kept.
+            if (std::string_view(error.what()).starts_with("HTTP 4")) {
+                context.ui([](ClientWindow& window) { window._forget_refused_code(); });
+            }
+            throw;
+        }
         const Json catalog_response = gateway.tool_catalog(state.token);
         Json usage = gateway.usage(state.token);
 
@@ -251,7 +268,9 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     board_.token_label->setText(QString::fromStdString(state.token_prefix));
     board_.server_value->setText(gate_.server_input->text().trimmed());
     board_.problem_text->setText(QStringLiteral("接口状态：已激活\n安装目录已同步"));
+    gate_.activation_error_label->clear();
     stack_->setCurrentWidget(dashboard());
+    _remember_sign_in();
 }
 
 void ClientWindow::_render_usage(const Json& payload) {
