@@ -140,8 +140,8 @@ void require_files(const std::vector<fs::path>& paths, AgentFindings& findings) 
 
 std::optional<Json> codex_row(const fs::path& home, const platform::Environment& env,
                               const SetupCheckInput& input) {
-    const fs::path env_path = client::codex_env_path(home);
-    const fs::path state_path = client::codex_state_path(home);
+    const fs::path env_path = client::paths::codex_env_path(home);
+    const fs::path state_path = client::paths::codex_state_path(home);
     if (!file_present(state_path) && !file_present(env_path)) {
         return std::nullopt;
     }
@@ -166,8 +166,8 @@ std::optional<Json> codex_row(const fs::path& home, const platform::Environment&
 std::optional<Json> tool_row(const client::AgentEntry& agent, const fs::path& home,
                              const platform::Environment& env, const SetupCheckInput& input) {
     const std::string tool_id(agent.tool_id);
-    const fs::path tool_dir = client::tool_dir(home, tool_id);
-    const fs::path env_path = client::tool_env_path(home, tool_id);
+    const fs::path tool_dir = client::paths::tool_dir(home, tool_id);
+    const fs::path env_path = client::paths::tool_env_path(home, tool_id);
     const fs::path state_path = tool_dir / "state.json";
     if (!file_present(state_path) && !file_present(env_path)) {
         return std::nullopt;
