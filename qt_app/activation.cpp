@@ -3,9 +3,11 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -67,6 +69,7 @@ QWidget* ClientWindow::_build_activation_gate() {
     gate_.activation_error_label = new QLabel;
     gate_.activation_error_label->setObjectName(QStringLiteral("errorText"));
     gate_.activation_error_label->setWordWrap(true);
+    layout->addWidget(_build_remember_box());
     layout->addWidget(gate_.activation_error_label);
 
     auto* buttons = new QHBoxLayout;
@@ -108,6 +111,9 @@ QFrame* ClientWindow::_build_control_bar() {
         show_preflight_report();
     }));
     layout->addWidget(_button(QStringLiteral("说明书"), [this] { show_manual(); }));
+    board_.sign_in_again_button = _button(QStringLiteral("重新激活"), [this] { sign_in_again(); });
+    board_.sign_in_again_button->setObjectName(QStringLiteral("signInAgain"));
+    layout->addWidget(board_.sign_in_again_button);
     layout->addStretch(1);
     return bar;
 }
@@ -183,6 +189,8 @@ void ClientWindow::activate() {
     const std::string server_url = gate_.server_input->text().trimmed().toStdString();
     const std::string code = gate_.code_input->text().toStdString();
     const std::string fingerprint = gate_.fingerprint_input->text().toStdString();
+    pending_sign_in_ = PendingSignIn{gate_.server_input->text().trimmed(), gate_.code_input->text(),
+                                     gate_.fingerprint_input->text()};
     _run(
         QStringLiteral("激活中"),
         [context = _task_context(), server_url, code, fingerprint] {
@@ -202,9 +210,19 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         for (const AgentEntry& agent : client::AGENT_TABLE) {
             tool_ids.emplace_back(agent.tool_id);
         }
-        const desktop_client::SignIn result = desktop_client::sign_in(
-            gateway, code, fingerprint, tool_ids,
-            [](const std::string& tool_id) { return desktop_client::agent_status(tool_id); });
+        const desktop_client::SignIn result = [&] {
+            try {
+                return desktop_client::sign_in(
+                    gateway, code, fingerprint, tool_ids,
+                    [](const std::string& tool_id) { return desktop_client::agent_status(tool_id); });
+            } catch (const desktop_client::DesktopClientError& error) {
+                // The gateway answered and said no: the code (remembered or typed) is not kept.
+                if (std::string_view(error.what()).starts_with("HTTP 4")) {
+                    context.ui([](ClientWindow& window) { window._forget_refused_code(); });
+                }
+                throw;
+            }
+        }();
         const ActivationState& state = result.state;
         const Json& usage = result.usage;
         const ToolCatalog& catalog = result.catalog;
@@ -267,7 +285,9 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     board_.token_label->setText(QString::fromStdString(state.token_prefix));
     board_.server_value->setText(gate_.server_input->text().trimmed());
     board_.problem_text->setText(QStringLiteral("接口状态：已激活\n安装目录已同步"));
+    gate_.activation_error_label->clear();
     stack_->setCurrentWidget(dashboard());
+    _remember_sign_in();
 }
 
 void ClientWindow::_render_usage(const Json& payload) {

@@ -19,6 +19,8 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTextEdit>
@@ -95,6 +97,7 @@ bool EventQueue::empty() const {
 
 ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     : QMainWindow(parent), settings_(std::move(settings)) {
+    server_url_given_ = settings_.server_url.has_value();
     if (!settings_.server_url) {
         settings_.server_url = default_server_url();
     }
@@ -114,6 +117,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     _build_ui();
     // The address is usually prefilled: the first thing a user types is the code.
     gate_.code_input->setFocus(Qt::OtherFocusReason);
+    _start_remembered_sign_in();
 
     // Created only now, so the updates of the preflight started by _build_ui wait for the first tick.
     timer_ = new QTimer(this);
@@ -170,6 +174,11 @@ void ClientWindow::_build_ui() {
     gate_.server_input->setObjectName(QStringLiteral("activationServer"));
     gate_.code_input->setObjectName(QStringLiteral("activationCode"));
     gate_.code_input->setPlaceholderText(QStringLiteral("请输入激活码"));
+    connect(gate_.code_input, &QLineEdit::returnPressed, this, [this] {
+        if (gate_.activation_button->isEnabled()) {
+            activate();
+        }
+    });
     gate_.fingerprint_input = _input(QString::fromStdString(desktop_client::default_fingerprint()));
     gate_.fingerprint_input->setAccessibleName(QStringLiteral("设备标识"));
     // Read by the preflight, never shown: a parented widget must be hidden explicitly.
@@ -185,7 +194,15 @@ void ClientWindow::_build_ui() {
 
     stack_ = new QStackedWidget;
     stack_->setObjectName(QStringLiteral("mainStack"));
-    outer->addWidget(stack_, 1);
+    // On a screen smaller than the pages need, the pages scroll instead of being cut.
+    auto* page_scroll = new QScrollArea;
+    page_scroll->setObjectName(QStringLiteral("pageScroll"));
+    page_scroll->setWidgetResizable(true);
+    page_scroll->setFrameShape(QFrame::NoFrame);
+    page_scroll->setWidget(stack_);
+    page_scroll->verticalScrollBar()->setObjectName(QStringLiteral("pageScrollBar"));
+    page_scroll->horizontalScrollBar()->setObjectName(QStringLiteral("pageScrollBar"));
+    outer->addWidget(page_scroll, 1);
 
     stack_->addWidget(_build_activation_gate());
     dashboard_ = _build_dashboard();
@@ -297,6 +314,7 @@ QFrame* ClientWindow::_build_center_panel() {
     board_.ask_input->setPlaceholderText(QStringLiteral("把问题写在这里"));
     board_.ask_input->setAccessibleName(QStringLiteral("问题"));
     input_row->addWidget(board_.ask_input, 1);
+    connect(board_.ask_input, &QLineEdit::returnPressed, this, [this] { ask_assistant(); });
     input_row->addWidget(_button(QStringLiteral("发送"), [this] { ask_assistant(); }));
     input_row->addWidget(_button(QStringLiteral("详细日志"), [this] { show_manual(); }));
     layout->addLayout(input_row);
@@ -361,6 +379,8 @@ QLineEdit* ClientWindow::_input(const QString& value) {
 
 QPushButton* ClientWindow::_button(const QString& text, std::function<void()> callback, bool primary) {
     auto* button = new QPushButton(text);
+    // Enter presses a focused button as Space does, also outside dialogs.
+    button->setAutoDefault(true);
     if (primary) {
         button->setObjectName(QStringLiteral("primary"));
     }
@@ -439,6 +459,10 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
     context.ui([log_line](ClientWindow& window) { window.log(log_line); });
     context.ui([](ClientWindow& window) { window.board_.status_label->setText(QStringLiteral("发生错误")); });
     context.ui([message](ClientWindow& window) { window.gate_.activation_error_label->setText(message); });
+    // A refused token is of no further use: whatever asked, the way on is a new sign-in.
+    if (message.startsWith(QLatin1String("HTTP 401:"))) {
+        context.ui([message](ClientWindow& window) { window._return_to_gate(message); });
+    }
 }
 
 void ClientWindow::_run(const QString& status, std::function<void()> worker, const QString& success_status) {
@@ -500,6 +524,15 @@ void ClientWindow::_drain_events() {
 void ClientWindow::log(const QString& message) {
     board_.log_text->append(message);
     board_.log_text->append(QString());
+}
+
+void ClientWindow::bring_forward() {
+    if (isMinimized()) {
+        showNormal();
+    }
+    show();
+    raise();
+    activateWindow();
 }
 
 }  // namespace falvorn::qt_app

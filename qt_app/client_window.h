@@ -26,6 +26,7 @@
 #include "platform/http.h"
 #include "platform/json_text.h"
 
+class QCheckBox;
 class QComboBox;
 class QDialog;
 class QFrame;
@@ -39,6 +40,8 @@ class QTimer;
 class QWidget;
 
 namespace falvorn::qt_app {
+
+class SignInMemory;
 
 using Json = platform::Json;
 using client::AgentEntry;
@@ -105,6 +108,9 @@ struct WindowSettings {
     std::optional<std::filesystem::path> resource_root;  ///< default: ROOT()
     platform::HttpOptions http_options;                  ///< for the gateway requests
     desktop_client::InstallerOptions installer_options;  ///< for the installer's downloads and tools
+    /// Remember the address, the identifier and (when asked) the code between starts. The program
+    /// turns it on; a test turns it on only with a private configuration folder and secret store.
+    bool remember_sign_in = false;
 };
 
 class ClientWindow : public QMainWindow {
@@ -140,6 +146,8 @@ public:
     std::filesystem::path project_folder() const;
     void ask_assistant();
     void run_preflight();
+    /// Back to the gate to sign in anew; a remembered code is forgotten. "重新激活" on the dashboard.
+    void sign_in_again();
     /// The dashboard page. It joins the page stack after the window's first paint, so that start-up lays
     /// out and styles the gate alone; asking for it here puts it there at once.
     QWidget* dashboard();
@@ -147,6 +155,11 @@ public:
     void show_preflight_report();
     void show_manual();
     void log(const QString& message);
+    /// Sizes and places the window inside the available area of its screen (the program calls it
+    /// before the first show; below the usual minimum size the pages scroll).
+    void fit_to_screen();
+    /// Shows the window in front of the others, restored if it was minimised (a second start asks).
+    void bring_forward();
 
     /// A gateway client for the trimmed address field; UI thread.
     desktop_client::GatewayClient client() const;
@@ -161,6 +174,7 @@ public:
         QLineEdit* fingerprint_input = nullptr;
         QLabel* activation_error_label = nullptr;
         QPushButton* activation_button = nullptr;
+        QCheckBox* remember_code = nullptr;  ///< "记住激活码"
     };
 
     /// The dashboard's widgets that the actions read and the renderings change.
@@ -176,6 +190,7 @@ public:
         QLabel* problem_text = nullptr;
         QLabel* status_label = nullptr;
         QProgressBar* progress = nullptr;
+        QPushButton* sign_in_again_button = nullptr;
         std::map<std::string, QLabel*> agent_status_labels;
         std::map<std::string, QPushButton*> agent_install_buttons;
         QPushButton* project_folder_button = nullptr;
@@ -272,7 +287,8 @@ private:
                                       const Json& entry, const Json& payload);
     static void _assistant_worker(const TaskContext& context, const desktop_client::GatewayClient& client,
                                   const std::string& topic, const std::string& question);
-    static void _preflight_worker(const TaskContext& context, const std::string& codex_command);
+    static void _preflight_worker(const TaskContext& context, const std::string& codex_command,
+                                  const std::string& server_url);
 
     TaskContext _task_context();
 
@@ -303,6 +319,17 @@ private:
     /// Sets the gate's button to its working or its resting look.
     void _show_activation_busy(bool busy);
 
+    // The remembered sign-in, signing in again and the window's fit on its screen (sign_in_flow.cpp).
+    QCheckBox* _build_remember_box();
+    /// Fills the gate from what was remembered and, with a remembered code, signs in.
+    void _start_remembered_sign_in();
+    /// After an accepted sign-in: remembers the address and identifier, keeps or forgets the code.
+    void _remember_sign_in();
+    /// The gateway refused the code itself: a remembered code is useless from now on.
+    void _forget_refused_code();
+    /// A request was refused for its token: the gate, with the message and the caret in the code field.
+    void _return_to_gate(const QString& message);
+
     // Fields shared with tasks; each is replaced whole.
     std::shared_ptr<SharedValue<ActivationState>> activation_;
     std::shared_ptr<SharedValue<Json>> usage_payload_;
@@ -328,6 +355,15 @@ private:
         int side;
     };
     std::vector<QueuedIcon> queued_icons_;
+    bool server_url_given_ = false;   ///< the address came from the command line or the test
+    SignInMemory* memory_ = nullptr;  ///< only with WindowSettings::remember_sign_in
+    /// What the running sign-in typed, kept on the UI thread for _remember_sign_in.
+    struct PendingSignIn {
+        QString server_url;
+        QString code;
+        QString device_id;
+    };
+    PendingSignIn pending_sign_in_;
     // Installations running: while one runs, the progress bar is theirs; other tasks leave it alone.
     int installs_running_ = 0;
 };

@@ -1,6 +1,9 @@
 // The preflight report: run at start and on "预检", shown in the report view.
 #include "qt_app/client_window.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "desktop_client/preflight.h"
+#include "desktop_client/setup_report.h"
 
 namespace falvorn::qt_app {
 
@@ -18,7 +22,10 @@ void ClientWindow::run_preflight() {
     }
     _run(
         QStringLiteral("预检中"),
-        [context = _task_context(), command = command.toStdString()] { _preflight_worker(context, command); },
+        [context = _task_context(), command = command.toStdString(),
+         server_url = gate_.server_input->text().trimmed().toStdString()] {
+            _preflight_worker(context, command, server_url);
+        },
         QStringLiteral("预检完成"));
 }
 
@@ -42,14 +49,30 @@ void ClientWindow::show_preflight_report() {
     report_.preflight_dialog->activateWindow();
 }
 
-void ClientWindow::_preflight_worker(const TaskContext& context, const std::string& codex_command) {
+void ClientWindow::_preflight_worker(const TaskContext& context, const std::string& codex_command,
+                                     const std::string& server_url) {
     Json result = desktop_client::desktop_preflight(std::nullopt, codex_command);
+    // After the machine's rows: what the user set up, and whether the gateway takes the token.
+    desktop_client::SetupCheckInput setup;
+    setup.server_url = server_url;
+    if (const std::shared_ptr<const ActivationState> state = context.activation->load()) {
+        setup.token = state->token;
+    }
+    setup.http_options = context.http_options;
+    result["setup_checks"] = desktop_client::setup_checks(setup);
     context.ui([result = std::move(result)](ClientWindow& window) { window._render_preflight(result); });
     context.ui([](ClientWindow& window) { window.log(QStringLiteral("安装前检查已刷新")); });
 }
 
 void ClientWindow::_render_preflight(const Json& result) {
-    report_.preflight_text->setPlainText(QString::fromStdString(desktop_client::format_preflight(result)));
+    std::string text = desktop_client::format_preflight(result);
+    for (const Json& row : result.value("setup_checks", Json::array())) {
+        std::string status = row.value("status", "");
+        std::transform(status.begin(), status.end(), status.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        text += "\n[" + status + "] " + row.value("name", "") + ": " + row.value("detail", "");
+    }
+    report_.preflight_text->setPlainText(QString::fromStdString(text));
 }
 
 }  // namespace falvorn::qt_app

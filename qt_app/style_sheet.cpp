@@ -237,6 +237,67 @@ QComboBox QAbstractItemView {
 QDialog#preflightDialog {
     background: #070d1a;
 }
+
+QScrollArea#pageScroll {
+    background: transparent;
+    border: 0;
+}
+
+/* Only on a screen too small for the page: a dark bar that does not glare beside the panels. */
+QScrollBar#pageScrollBar {
+    background: #0b1324;
+    border: 0;
+    width: 12px;
+    height: 12px;
+}
+
+QScrollBar#pageScrollBar::handle {
+    background: #31435f;
+    border-radius: 5px;
+    min-width: 30px;
+    min-height: 30px;
+}
+
+QScrollBar#pageScrollBar::add-line, QScrollBar#pageScrollBar::sub-line {
+    width: 0;
+    height: 0;
+}
+
+QCheckBox {
+    color: #dce7f8;
+    font-size: 13px;
+    border: 2px solid transparent;
+    border-radius: 6px;
+    padding: 2px 4px;
+}
+
+QCheckBox:disabled {
+    color: #5d6c84;
+}
+
+/* The keyboard's place: a yellow ring, two pixels wide, on every control that takes focus. The
+   padding gives back the extra pixel so that nothing moves when the ring appears. */
+QLineEdit:focus, QComboBox:focus {
+    border: 2px solid #ffd11a;
+    padding: 0 8px;
+}
+
+QPushButton:focus, QPushButton#primary:focus {
+    border: 2px solid #ffd11a;
+    padding: 0 9px;
+}
+
+QPushButton#smallButton:focus {
+    padding: 0 3px;
+}
+
+QCheckBox:focus {
+    border-color: #ffd11a;
+}
+
+QTextEdit#chat:focus, QTextEdit#preflight:focus {
+    border: 2px solid #ffd11a;
+}
 )css";
 
 }  // namespace falvorn::qt_app

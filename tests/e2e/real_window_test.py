@@ -4,7 +4,12 @@ clicks (xdotool) on widgets found through the accessibility tree (AT-SPI), again
 with a catalog of long, ordinary reasons. Runs inside x_session.py, which provides the X server and
 the D-Bus session.
 
-    real_window_test.py --client BIN --gateway BIN --camera BIN --scenario FILE --out DIR
+    real_window_test.py --client BIN --gateway BIN --camera BIN --scenario FILE --out DIR [--small-screen]
+
+With --small-screen (a 1280x720 screen with a window manager and a panel, see x_session.py --panel) the
+run is the one of a returning user: keyboard only, a remembered sign-in across restarts (against
+gnome-keyring's Secret Service, unlocked here), a second start, and signing in again after the gateway
+refuses the token.
 
 Every wait polls for a condition with a generous limit; nothing depends on how fast the machine is.
 Screenshots of each step are written to DIR.
@@ -591,17 +596,244 @@ class Run:
         log("the preflight report opened, refreshed and closed")
 
 
+def active_window():
+    return subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+
+
+def workarea():
+    """The screen's available area (x, y, width, height) as the window manager announces it."""
+    values = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True,
+                            check=True).stdout.split("=")[1]
+    return tuple(int(value) for value in values.split(",")[:4])
+
+
+class ReturningUser(Run):
+    """A user on a small screen who works with the keyboard, restarts the client and signs in again."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.keyring = None
+        self.starts = 0
+
+    def start_keyring(self):
+        # The user's own secret store, unlocked as a desktop login does; its files stay in this run's home.
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        self.keyring = subprocess.run(
+            ["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-keyring-password",
+            env=env, capture_output=True, check=True)
+        log("secret store unlocked")
+
+    def start_client(self, with_address=True):
+        env = dict(os.environ)
+        env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8",
+                    "XDG_CONFIG_HOME": os.path.join(self.home, ".config")})
+        arguments = [self.args.client, "-platform", "xcb"]
+        if with_address:
+            arguments += ["--server", self.url]
+        self.starts += 1
+        self.client_stderr = os.path.join(self.work, f"client-{self.starts}.stderr")
+        return subprocess.Popen(arguments, env=env, stdout=subprocess.DEVNULL,
+                                stderr=open(self.client_stderr, "wb"))
+
+    def open_window(self, with_address=True):
+        self.client = self.start_client(with_address)
+
+        def application():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for index in range(desktop.childCount):
+                app = desktop.getChildAtIndex(index)
+                if app is not None and app.name == "falvorn_client" and app.get_process_id() == self.client.pid:
+                    return app
+            return None
+        self.app = wait_for("this start's window in the accessibility tree", application)
+        self.frame = find_one(self.app, "the main window", role=pyatspi.ROLE_FRAME, name="Falvorn Client")
+        self.window_id = wait_for("the X window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.client.pid), "--name", "^Falvorn Client$"],
+            capture_output=True, text=True).stdout.split()[:1])[0]
+        # The window manager gives a new window the focus by itself.
+        wait_for("the new window active", lambda: active_window() == self.window_id)
+
+    def fits_the_screen(self, label):
+        """The window inside the available area, and every button of the page inside the window or
+        brought into it with the mouse wheel (the card list has its own check)."""
+        area = workarea()
+        frame = self.window_rect()
+        if not inside(frame, area):
+            raise Failure(f"{label}: the window {frame} is not inside the available area {area}")
+        scrolled = 0
+        card_buttons = set()
+        if find_all(self.frame, role=pyatspi.ROLE_LABEL, name="安装状态"):
+            _, cards = self.card_list()
+            card_buttons = {extents(button) for card in cards
+                            for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)}
+        for button in find_all(self.frame, role=pyatspi.ROLE_PUSH_BUTTON):
+            if extents(button) in card_buttons:
+                continue
+            if not inside(extents(button), frame):
+                scrolled += 1
+                self.scroll_page_to(button, frame, f"{label}: {button.name}")
+        log(f"{label}: the window {frame} lies inside the available area {area}; "
+            f"{scrolled} button(s) reached by scrolling the page")
+        # Back to the top of the page.
+        x, y, width, height = frame
+        xdotool("mousemove", x + width - 60, y + height // 2)
+        for _ in range(10):
+            xdotool("click", 4)
+
+    def scroll_page_to(self, button, frame, what):
+        x, y, width, height = frame
+        # Over the right column, which holds no scrolling view of its own.
+        xdotool("mousemove", x + width - 60, y + height // 2)
+
+        def in_view():
+            box = extents(fresh(button))
+            if inside(box, frame):
+                return True
+            xdotool("click", 4 if box[1] < y else 5)
+            return False
+        wait_for(f"{what} scrolled into the window", in_view, timeout=30)
+
+    def tab_to(self, accessible, what, backwards=False):
+        """Moves the focus with Tab (or Shift+Tab) until `accessible` has it."""
+        for _ in range(150):
+            if focused(fresh(accessible)):
+                return
+            xdotool("key", "shift+Tab" if backwards else "Tab")
+            time.sleep(0.1)
+        raise Failure(f"Tab never reached {what}")
+
+    def keyboard_sign_in_remembering_the_code(self):
+        code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
+        wait_for("the caret in the code field", lambda: focused(fresh(code)))
+        xdotool("type", "--delay", 40, DEMO_CODE)
+        wait_for("the code typed", lambda: text_of(fresh(code)) == DEMO_CODE)
+        box = find_one(self.frame, "the remember box", role=pyatspi.ROLE_CHECK_BOX, name="记住激活码",
+                       match=enabled)
+        self.tab_to(box, "the remember box")
+        xdotool("key", "space")
+        wait_for("the box ticked", lambda: fresh(box).getState().contains(pyatspi.STATE_CHECKED))
+        time.sleep(0.3)
+        self.camera.shoot("s01-gate-focus-on-box.png", self.window_rect())
+        self.tab_to(code, "the code field", backwards=True)
+        xdotool("key", "Return")
+        find_one(self.frame, "the dashboard", role=pyatspi.ROLE_LABEL, name="安装状态")
+        log("signed in with the keyboard alone, the code to be remembered")
+
+    def keyboard_question(self):
+        combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
+        cx, cy, cw, ch = extents(combo)
+        question = find_one(self.frame, "the question field", role=pyatspi.ROLE_TEXT,
+                            match=lambda field: abs(extents(field)[1] - cy) < ch and extents(field)[0] > cx)
+        self.tab_to(question, "the question field")
+        xdotool("type", "--delay", 40, QUESTION)
+        wait_for("the question typed", lambda: text_of(fresh(question)) == QUESTION)
+        xdotool("key", "Return")
+        chat = max(find_all(self.frame, role=pyatspi.ROLE_TEXT), key=lambda field: extents(field)[3])
+        wait_for("the assistant's answer", lambda: "安装助手：在 " in text_of(fresh(chat)))
+        send = find_one(self.frame, "the send button", role=pyatspi.ROLE_PUSH_BUTTON, name="发送")
+        self.tab_to(send, "the send button")
+        time.sleep(0.3)
+        self.camera.shoot("s02-dashboard-1280x720-focus-on-send.png", self.window_rect())
+        log("asked with the keyboard alone and got the answer")
+
+    def second_start_brings_the_window_forward(self):
+        first_window, first_client = self.window_id, self.client
+        xdotool("windowminimize", "--sync", first_window)
+        wait_for("the window minimised", lambda: active_window() != first_window)
+        second = self.start_client()
+        try:
+            second.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            raise Failure("the second start did not end")
+        if second.returncode != 0:
+            raise Failure(f"the second start exited with {second.returncode}")
+        wait_for("the first window active again", lambda: active_window() == first_window)
+        if first_client.poll() is not None:
+            raise Failure("the first window went away")
+        log("a second start brought the running window forward and exited 0")
+
+    def refused_token_leads_back_to_the_gate(self):
+        click(find_one(self.frame, "the refresh button", role=pyatspi.ROLE_PUSH_BUTTON, name="刷新余量"))
+        find_one(self.frame, "the refusal on the gate", role=pyatspi.ROLE_LABEL,
+                 match=lambda label: (label.name or "").startswith("HTTP 401:"))
+        code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
+        wait_for("the caret in the code field", lambda: focused(fresh(code)))
+        time.sleep(0.3)
+        self.camera.shoot("s03-gate-after-401.png", self.window_rect())
+        # Signing in again with the keyboard.
+        xdotool("key", "Return")
+        find_one(self.frame, "the dashboard again", role=pyatspi.ROLE_LABEL, name="安装状态")
+        log("a refused token led back to the gate; Enter signed in again")
+
+    def restart_signs_in_by_itself(self):
+        self.client.terminate()
+        self.client.wait(timeout=WAIT_S)
+        # No address on the command line: the remembered one is used, and the remembered code.
+        self.open_window(with_address=False)
+        server = find_one(self.frame, "the address field", role=pyatspi.ROLE_TEXT, name="服务地址",
+                          only_showing=False)
+        if text_of(server) != self.url:
+            raise Failure(f"the address was not remembered: {text_of(server)!r}")
+        find_one(self.frame, "the dashboard after the restart", role=pyatspi.ROLE_LABEL, name="安装状态")
+        self.fits_the_screen("after the restart")
+        self.camera.shoot("s04-restart-signed-in.png", self.window_rect())
+        log("the restart remembered the address and signed in by itself")
+
+    def sign_in_again_forgets_the_code(self):
+        keyring = os.path.join(self.home, ".local", "share", "keyrings", "login.keyring")
+        before = os.stat(keyring).st_mtime_ns
+        click(find_one(self.frame, "the sign-in-again button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活"))
+        code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
+        wait_for("the caret in the empty code field", lambda: focused(fresh(code)) and text_of(fresh(code)) == "")
+        # The secret store forgets asynchronously: its file is rewritten once the code is gone.
+        wait_for("the keyring rewritten", lambda: os.stat(keyring).st_mtime_ns != before)
+        self.client.terminate()
+        self.client.wait(timeout=WAIT_S)
+        self.open_window(with_address=False)
+        code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
+        find_one(self.frame, "the remember box", role=pyatspi.ROLE_CHECK_BOX, name="记住激活码", match=enabled)
+        if find_all(self.frame, role=pyatspi.ROLE_LABEL, name="安装状态"):
+            raise Failure("the window signed in by itself after 重新激活")
+        self.fits_the_screen("the gate after 重新激活")
+        self.camera.shoot("s05-gate-1280x720.png", self.window_rect())
+        log("重新激活 forgot the code: the next start waits on the gate")
+
+    def stop(self):
+        super().stop()
+
+
+def small_screen_run(run):
+    run.start_keyring()
+    run.start_gateway()
+    run.open_window()
+    run.fits_the_screen("the gate")
+    run.keyboard_sign_in_remembering_the_code()
+    run.fits_the_screen("the dashboard")
+    run.every_card_button_inside_the_list("1280x720")
+    run.keyboard_question()
+    run.second_start_brings_the_window_forward()
+    run.refused_token_leads_back_to_the_gate()
+    run.restart_signs_in_by_itself()
+    run.sign_in_again_forgets_the_code()
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--client", "--gateway", "--camera", "--scenario", "--fakes", "--out"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--small-screen", action="store_true")
     args = parser.parse_args()
     for program in ("xdotool", "xprop"):
         if shutil.which(program) is None:
             print(f"real_window_test: {program} is not installed (scripts/deps installs it)", file=sys.stderr)
             return 1
-    run = Run(args)
+    run = ReturningUser(args) if args.small_screen else Run(args)
     try:
+        if args.small_screen:
+            small_screen_run(run)
+            log(f"passed; screenshots in {args.out}")
+            return 0
         run.start_gateway()
         run.start_client()
         run.find_window()

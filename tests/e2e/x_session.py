@@ -3,14 +3,19 @@
 session (so the accessibility bus of one run never meets another's). The command's exit status is
 this program's. Everything started here is stopped before it returns.
 
-    x_session.py [--screen WxH] -- COMMAND [ARG...]
+    x_session.py [--screen WxH] [--panel PIXELS] -- COMMAND [ARG...]
+
+With --panel, a window manager (openbox) runs as on a desktop, keeping a strip of that height at the
+bottom of the screen for a panel: windows get frames and the available area is smaller than the screen.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def start_xvfb(screen, runtime_dir):
@@ -37,18 +42,47 @@ def start_xvfb(screen, runtime_dir):
     return xvfb, ":" + number.decode().strip()
 
 
+def start_window_manager(display, runtime_dir, panel):
+    """Starts openbox with a bottom margin of `panel` pixels; returns once it manages the screen."""
+    with open("/etc/xdg/openbox/rc.xml", encoding="utf-8") as default:
+        config = default.read()
+    config = re.sub(r"(<margins>.*?<bottom>)\d+(</bottom>)", rf"\g<1>{panel}\g<2>", config, flags=re.S)
+    path = os.path.join(runtime_dir, "openbox-rc.xml")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(config)
+    env = dict(os.environ, DISPLAY=display)
+    wm = subprocess.Popen(["openbox", "--config-file", path], env=env, stdout=subprocess.DEVNULL,
+                          stderr=open(os.path.join(runtime_dir, "openbox.log"), "wb"))
+    for _ in range(600):
+        probe = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], env=env, capture_output=True, text=True)
+        if "=" in probe.stdout:
+            return wm
+        if wm.poll() is not None:
+            break
+        time.sleep(0.1)
+    wm.kill()
+    wm.wait()
+    raise SystemExit("x_session: the window manager did not start (see openbox.log)")
+
+
 def main(argv):
     screen = "1600x1000"
     if "--" not in argv:
         print(__doc__, file=sys.stderr)
         return 2
     options, command = argv[1:argv.index("--")], argv[argv.index("--") + 1:]
-    if options[:1] == ["--screen"] and len(options) == 2:
-        screen = options[1]
-    elif options:
-        print(__doc__, file=sys.stderr)
-        return 2
-    for program in ("Xvfb", "dbus-run-session"):
+    panel = None
+    while options:
+        if options[0] == "--screen" and len(options) >= 2:
+            screen = options[1]
+        elif options[0] == "--panel" and len(options) >= 2 and options[1].isdigit():
+            panel = int(options[1])
+        else:
+            print(__doc__, file=sys.stderr)
+            return 2
+        options = options[2:]
+    needed = ["Xvfb", "dbus-run-session"] + (["openbox", "xprop"] if panel is not None else [])
+    for program in needed:
         if shutil.which(program) is None:
             print(f"x_session: {program} is not installed (scripts/deps installs it)", file=sys.stderr)
             return 1
@@ -56,6 +90,14 @@ def main(argv):
     runtime_dir = tempfile.mkdtemp(prefix="falvorn-x-")
     os.chmod(runtime_dir, 0o700)
     xvfb, display = start_xvfb(screen, runtime_dir)
+    wm = None
+    if panel is not None:
+        try:
+            wm = start_window_manager(display, runtime_dir, panel)
+        except SystemExit:
+            xvfb.kill()
+            xvfb.wait()
+            raise
     env = dict(os.environ)
     env.update({
         "DISPLAY": display,
@@ -80,6 +122,9 @@ def main(argv):
                 os.killpg(child.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+        if wm is not None:
+            wm.terminate()
+            wm.wait()
         xvfb.terminate()
         try:
             xvfb.wait(timeout=30)

@@ -284,7 +284,11 @@ private slots:
         QCOMPARE(qobject_cast<QLabel*>(outer->itemAt(0)->widget())->text(),
                  QStringLiteral("—— 让 AI 成为生产力 ——"));
         QCOMPARE(outer->itemAt(0)->widget()->objectName(), QStringLiteral("brand"));
-        QCOMPARE(outer->itemAt(1)->widget(), Access::stack(window));
+        // The pages sit in a scroll area, so that a screen smaller than they need scrolls them.
+        auto* page_scroll = qobject_cast<QScrollArea*>(outer->itemAt(1)->widget());
+        QVERIFY(page_scroll != nullptr);
+        QVERIFY(page_scroll->widgetResizable());
+        QCOMPARE(page_scroll->widget(), static_cast<QWidget*>(Access::stack(window)));
         QCOMPARE(outer->stretch(1), 1);
         QCOMPARE(Access::stack(window)->objectName(), QStringLiteral("mainStack"));
 

@@ -315,11 +315,17 @@ private slots:
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
         QCOMPARE(last_line(), QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        // Enter in the question field sends nothing.
-        Access::board(window()).ask_input->setText(QStringLiteral("回车不发送"));
-        QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
-        QCOMPARE(ClientWindow::running_task_count(), 0);
         QVERIFY(chat_bodies(fixture_.gateway()).empty());
+        // Enter in the question field is the send button: a blank question is refused the same way...
+        Access::board(window()).ask_input->setText(QStringLiteral(" "));
+        QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
+        QCOMPARE(last_line(), QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
+        QCOMPARE(ClientWindow::running_task_count(), 0);
+        // ...and a question goes to the gateway.
+        Access::board(window()).ask_input->setText(QStringLiteral("回车发送"));
+        QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
+        FALVORN_WAIT_FOR_TASKS(window());
+        QCOMPARE(chat_bodies(fixture_.gateway()).size(), 1U);
     }
 
     void an_answer_is_logged_and_followed_by_a_usage_refresh() {

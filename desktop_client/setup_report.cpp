@@ -1,0 +1,255 @@
+#include "desktop_client/setup_report.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/agent_settings.h"
+#include "client/agent_table.h"
+#include "client/client_paths.h"
+#include "client/codex_launcher.h"
+#include "client/redaction.h"
+#include "client/tool_profiles.h"
+#include "desktop_client/agents.h"
+#include "desktop_client/gateway.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace falvorn::desktop_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// One agent's findings, collected before they become a row.
+struct AgentFindings {
+    std::vector<std::string> missing_files;
+    std::vector<std::string> unreadable;  // "{path}：{why}"
+    std::vector<std::string> stale_prefixes;
+    bool token_seen = false;
+    std::string command_path;
+};
+
+bool file_present(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+/// Compares every secret value of an env map with the signed-in token.
+void check_tokens(const client::EnvMap& values, const std::string& token, AgentFindings& findings) {
+    for (const auto& [key, value] : values) {
+        if (value.empty() || !client::is_secret_key(key)) {
+            continue;
+        }
+        findings.token_seen = true;
+        std::string prefix = client::detail::_token_prefix(value);
+        if (value != token && std::find(findings.stale_prefixes.begin(), findings.stale_prefixes.end(),
+                                        prefix) == findings.stale_prefixes.end()) {
+            findings.stale_prefixes.push_back(std::move(prefix));
+        }
+    }
+}
+
+void check_env_file(const fs::path& path, const std::string& token, AgentFindings& findings) {
+    try {
+        check_tokens(client::read_env_file(path), token, findings);
+    } catch (const std::exception& error) {
+        findings.unreadable.push_back(path.string() + "：" + error.what());
+    }
+}
+
+/// Claude Code's settings.json: only the token entries of its `env` object the client merges.
+void check_claude_settings(const fs::path& path, const std::string& token, AgentFindings& findings) {
+    if (!file_present(path)) {
+        return;
+    }
+    try {
+        const Json settings = platform::parse_json(platform::read_file_bytes(path));
+        if (!settings.is_object() || !settings.contains("env") || !settings["env"].is_object()) {
+            return;
+        }
+        client::EnvMap values;
+        for (const char* key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) {
+            const auto found = settings["env"].find(key);
+            if (found != settings["env"].end() && found->is_string()) {
+                values[key] = found->get<std::string>();
+            }
+        }
+        check_tokens(values, token, findings);
+    } catch (const std::exception& error) {
+        findings.unreadable.push_back(path.string() + "：" + error.what());
+    }
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += item;
+    }
+    return text;
+}
+
+/// The row of one agent: every problem with what to press, or what was found.
+Json agent_row(const std::string& name, const std::string& card, const std::string& command,
+               const AgentFindings& findings, bool signed_in) {
+    std::vector<std::string> problems;
+    if (!findings.missing_files.empty()) {
+        problems.push_back("缺少 " + joined(findings.missing_files, "、") + "；请在 " + card +
+                           " 卡片上按“配置”");
+    }
+    if (!findings.unreadable.empty()) {
+        problems.push_back("无法读取 " + joined(findings.unreadable, "；") + "；请在 " + card +
+                           " 卡片上按“配置”重写");
+    }
+    if (signed_in && !findings.stale_prefixes.empty()) {
+        problems.push_back("文件中的 token（" + joined(findings.stale_prefixes, "、") +
+                           "…）不是当前登录的 token；请在 " + card + " 卡片上按“配置”");
+    }
+    if (findings.command_path.empty()) {
+        problems.push_back("未在 PATH 中找到 " + command + "；请在 " + card +
+                           " 卡片上按“安装”，装好后按“检查”");
+    }
+    if (!problems.empty()) {
+        return Json{{"name", name}, {"status", "warn"}, {"detail", joined(problems, "；")}};
+    }
+    std::string detail = "文件齐全";
+    if (!signed_in) {
+        detail += " · 激活后核对 token";
+    } else if (findings.token_seen) {
+        detail += " · token 为当前登录的 token";
+    }
+    detail += " · " + findings.command_path;
+    return Json{{"name", name}, {"status", "pass"}, {"detail", detail}};
+}
+
+void require_files(const std::vector<fs::path>& paths, AgentFindings& findings) {
+    for (const fs::path& path : paths) {
+        if (!file_present(path)) {
+            findings.missing_files.push_back(path.string());
+        }
+    }
+}
+
+std::optional<Json> codex_row(const fs::path& home, const platform::Environment& env,
+                              const SetupCheckInput& input) {
+    const fs::path env_path = client::paths::codex_env_path(home);
+    const fs::path state_path = client::paths::codex_state_path(home);
+    if (!file_present(state_path) && !file_present(env_path)) {
+        return std::nullopt;
+    }
+    AgentFindings findings;
+    const fs::path config_path = home / ".codex" / "config.toml";
+    require_files({config_path, env_path}, findings);
+    if (file_present(env_path)) {
+        check_env_file(env_path, input.token, findings);
+    }
+    // Codex's own .env carries the token only when the window merged it there.
+    const fs::path agent_env = client::codex_home_dir(home, env) / ".env";
+    if (file_present(agent_env)) {
+        check_env_file(agent_env, input.token, findings);
+    }
+    findings.command_path = client::locate_codex("codex", input.search_path);
+    if (findings.command_path.empty()) {
+        findings.command_path = find_codex_desktop_app();
+    }
+    return agent_row("Codex", "Codex", "codex", findings, !input.token.empty());
+}
+
+std::optional<Json> tool_row(const client::AgentEntry& agent, const fs::path& home,
+                             const platform::Environment& env, const SetupCheckInput& input) {
+    const std::string tool_id(agent.tool_id);
+    const fs::path tool_dir = client::paths::tool_dir(home, tool_id);
+    const fs::path env_path = client::paths::tool_env_path(home, tool_id);
+    const fs::path state_path = tool_dir / "state.json";
+    if (!file_present(state_path) && !file_present(env_path)) {
+        return std::nullopt;
+    }
+    AgentFindings findings;
+    require_files({env_path, tool_dir / "profile.json", state_path}, findings);
+    if (file_present(env_path)) {
+        check_env_file(env_path, input.token, findings);
+    }
+    if (tool_id == "claude_code") {
+        check_claude_settings(client::claude_config_dir(home, env) / "settings.json", input.token, findings);
+    }
+    const std::string command(agent.command);
+    const std::string name(agent.display_name);
+    findings.command_path = platform::find_executable(command, input.search_path).value_or("");
+    return agent_row(name, name, command, findings, !input.token.empty());
+}
+
+/// The status of an "HTTP {code}: ..." gateway error, 0 for a failure without an answer.
+int answered_status(std::string_view message) {
+    constexpr std::string_view HTTP = "HTTP ";
+    if (message.substr(0, HTTP.size()) != HTTP) {
+        return 0;
+    }
+    int status = 0;
+    for (const char c : message.substr(HTTP.size())) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+Json gateway_row(const SetupCheckInput& input) {
+    const auto row = [](std::string_view status, std::string detail) {
+        return Json{{"name", "网关"}, {"status", status}, {"detail", std::move(detail)}};
+    };
+    if (input.token.empty()) {
+        return row("warn", "尚未激活，未检查 token；请在激活页输入激活码后按“激活并进入”");
+    }
+    try {
+        const GatewayClient gateway(input.server_url, input.http_options);
+        gateway.usage(input.token);
+        return row("pass", "可连接 " + gateway.server_url() + " · token 有效（" +
+                               client::detail::_token_prefix(input.token) + "…）");
+    } catch (const DesktopClientError& error) {
+        const int status = answered_status(error.what());
+        if (status == 401 || status == 403) {
+            return row("fail", "网关拒绝了当前 token（" + std::string(error.what()) + "）；请按“重新激活”");
+        }
+        if (status != 0) {
+            return row("fail", "网关可连接，但用量请求失败（" + std::string(error.what()) +
+                                   "）；请稍后按“预检”重试，仍失败请联系管理员");
+        }
+        return row("fail",
+                   "无法连接网关（" + std::string(error.what()) + "）；请检查网络和服务地址后按“预检”重试");
+    } catch (const std::exception& error) {
+        return row("fail",
+                   "网关的回答无法使用（" + std::string(error.what()) + "）；请确认服务地址后按“预检”重试");
+    }
+}
+
+}  // namespace
+
+Json setup_checks(const SetupCheckInput& input) {
+    const fs::path home = platform::resolve_home(input.home);
+    const platform::Environment env = platform::current_environment();
+    Json rows = Json::array();
+    if (auto row = codex_row(home, env, input)) {
+        rows.push_back(std::move(*row));
+    }
+    for (const client::AgentEntry& agent : client::AGENT_TABLE) {
+        if (agent.kind != client::AgentKind::cli) {
+            continue;
+        }
+        if (auto row = tool_row(agent, home, env, input)) {
+            rows.push_back(std::move(*row));
+        }
+    }
+    rows.push_back(gateway_row(input));
+    return rows;
+}
+
+}  // namespace falvorn::desktop_client

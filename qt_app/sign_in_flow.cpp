@@ -1,0 +1,134 @@
+// The sign-in the window remembers between starts, signing in again when the gateway refuses the
+// token, and the window's fit on small screens.
+#include "qt_app/client_window.h"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+
+#include "qt_app/sign_in_memory.h"
+
+namespace falvorn::qt_app {
+
+namespace {
+
+const QString REMEMBER_TIP =
+    QStringLiteral("激活码保存在系统密钥库中，下次启动时自动激活；按“重新激活”即忘记");
+
+}  // namespace
+
+QCheckBox* ClientWindow::_build_remember_box() {
+    gate_.remember_code = new QCheckBox(QStringLiteral("记住激活码"));
+    gate_.remember_code->setObjectName(QStringLiteral("rememberCode"));
+    gate_.remember_code->setChecked(false);
+    gate_.remember_code->setToolTip(REMEMBER_TIP);
+    if (!settings_.remember_sign_in) {
+        gate_.remember_code->setEnabled(false);
+        gate_.remember_code->setToolTip(QStringLiteral("此窗口不保存登录信息"));
+    }
+    return gate_.remember_code;
+}
+
+void ClientWindow::_start_remembered_sign_in() {
+    if (!settings_.remember_sign_in) {
+        return;
+    }
+    memory_ = new SignInMemory(this);
+    const QString device = memory_->device_id();
+    if (!device.isEmpty()) {
+        gate_.fingerprint_input->setText(device);
+    }
+    // The address given on the command line wins over the remembered one.
+    if (!server_url_given_) {
+        const QString server = memory_->server_url();
+        if (!server.isEmpty()) {
+            gate_.server_input->setText(server);
+        }
+    }
+    // The box waits for the store's answer: enabled only when a store is there to keep the code.
+    gate_.remember_code->setEnabled(false);
+    memory_->read_code(gate_.server_input->text(), [this](const SignInMemory::CodeResult& result) {
+        if (!result.available) {
+            gate_.remember_code->setChecked(false);
+            gate_.remember_code->setToolTip(QStringLiteral("无法记住激活码：") + result.problem);
+            return;
+        }
+        gate_.remember_code->setEnabled(true);
+        if (result.code.isEmpty() || stack_->currentIndex() != 0 || !gate_.activation_button->isEnabled()) {
+            return;
+        }
+        gate_.remember_code->setChecked(true);
+        gate_.code_input->setText(result.code);
+        activate();
+    });
+}
+
+void ClientWindow::_remember_sign_in() {
+    if (memory_ == nullptr) {
+        return;
+    }
+    const PendingSignIn signed_in = pending_sign_in_;
+    memory_->remember(signed_in.server_url, signed_in.device_id);
+    const auto report = [this](const SignInMemory::CodeResult& result) {
+        if (!result.problem.isEmpty()) {
+            log(QStringLiteral("激活码未能保存：") + result.problem);
+        }
+    };
+    if (gate_.remember_code->isChecked()) {
+        memory_->write_code(signed_in.server_url, signed_in.code, report);
+    } else {
+        memory_->forget_code(signed_in.server_url, report);
+    }
+}
+
+void ClientWindow::_forget_refused_code() {
+    if (memory_ != nullptr) {
+        memory_->forget_code(pending_sign_in_.server_url, [](const SignInMemory::CodeResult&) {});
+    }
+    gate_.remember_code->setChecked(false);
+}
+
+void ClientWindow::sign_in_again() {
+    if (memory_ != nullptr) {
+        memory_->forget_code(gate_.server_input->text().trimmed(), [](const SignInMemory::CodeResult&) {});
+    }
+    gate_.remember_code->setChecked(false);
+    gate_.code_input->clear();
+    _return_to_gate(QString());
+}
+
+void ClientWindow::_return_to_gate(const QString& message) {
+    gate_.activation_error_label->setText(message);
+    board_.problem_text->setText(message.isEmpty()
+                                     ? QStringLiteral("接口状态：等待重新激活\n输入激活码后按“激活并进入”")
+                                     : QStringLiteral("接口状态：token 已失效\n请按“重新激活”输入激活码"));
+    stack_->setCurrentIndex(0);
+    gate_.code_input->setFocus(Qt::OtherFocusReason);
+    gate_.code_input->selectAll();
+}
+
+void ClientWindow::fit_to_screen() {
+    const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
+    }
+    // The frame the window manager adds is not known before the window is shown; leave room for a
+    // title bar and borders.
+    constexpr int FRAME_ALLOWANCE_W = 16;
+    constexpr int FRAME_ALLOWANCE_H = 48;
+    const QRect available = screen->availableGeometry();
+    const QSize room(available.width() - FRAME_ALLOWANCE_W, available.height() - FRAME_ALLOWANCE_H);
+    setMinimumSize(minimumSize().boundedTo(room));
+    const QSize wanted = size().boundedTo(room);
+    resize(wanted);
+    move(available.x() + std::max(0, (available.width() - wanted.width() - FRAME_ALLOWANCE_W) / 2),
+         available.y() + std::max(0, (available.height() - wanted.height() - FRAME_ALLOWANCE_H) / 2));
+}
+
+}  // namespace falvorn::qt_app
