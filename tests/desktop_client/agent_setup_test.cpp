@@ -141,7 +141,7 @@ TEST(AgentSetupSummary, NamesTheMainFileAndEachMergedAgentFile) {
                                          .state_path = "/h/.falvorn/tools/claude_code/state.json",
                                          .mode = "created",
                                          .agent_settings_path = "/h/.claude/settings.json",
-                                         .agent_settings_backup_path = std::nullopt};
+                                         .agent_settings_error = std::nullopt};
     client::ToolConfigWriteResult hermes = claude;
     hermes.tool_id = "hermes";
     hermes.profile_path = "/h/.falvorn/tools/hermes/profile.json";
