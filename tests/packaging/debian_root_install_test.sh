@@ -3,8 +3,9 @@
 # then `apt-get -f install` pulls the dependencies from Debian's own archive (the only source the root
 # knows). Then runs each installed command and the installed window (offscreen) inside that root.
 #   debian_root_install_test.sh BUILD_DIR [DEB]     without a package, CPack makes one from BUILD_DIR
-# The pristine root (debootstrap --variant=minbase bookworm) and the downloaded packages are kept under
-# BUILD_DIR/debian-root/, so only the first run needs the mirror for long. Exit 77 (skipped) when this
+# The pristine root (debootstrap --variant=minbase bookworm) and the downloaded packages are kept in
+# $FALVORN_DEBIAN_ROOT_CACHE (default /var/cache/falvorn-tests/debian-root), outside any build folder, so
+# that only the first run on a machine needs the mirror for long; every build and clone reuses it. Exit 77 (skipped) when this
 # machine cannot make such a root: not root, no mount namespaces, or Debian's mirror unreachable.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ skip() {
 }
 
 build_dir=$(cd "$1" && pwd)
-cache="$build_dir/debian-root"
+cache="${FALVORN_DEBIAN_ROOT_CACHE:-/var/cache/falvorn-tests/debian-root}"
 work=$(mktemp -d)
 window_pid=""
 cleanup() {
