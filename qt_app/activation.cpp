@@ -170,6 +170,8 @@ QWidget* ClientWindow::_build_right_column() {
                   "记住这几句话：\n黑框不是报错，是 AI 正在工作的窗口。\n先在“Codex CLI”卡片上点“配置”再点"
                   "“打开”，把 Codex 跑通，再装其它工具。"));
     notes->setObjectName(QStringLiteral("rightValue"));
+    // The advice is longer than the column is wide.
+    notes->setWordWrap(true);
     layout->addWidget(_right_card(QStringLiteral("AI 基本认知"), notes));
     layout->addStretch(1);
     return column;

@@ -199,6 +199,8 @@ void ClientWindow::_build_ui() {
     page_scroll->setObjectName(QStringLiteral("pageScroll"));
     page_scroll->setWidgetResizable(true);
     page_scroll->setFrameShape(QFrame::NoFrame);
+    // Not a tab stop of its own: tabbing to a control inside already scrolls it into view.
+    page_scroll->setFocusPolicy(Qt::NoFocus);
     page_scroll->setWidget(stack_);
     page_scroll->verticalScrollBar()->setObjectName(QStringLiteral("pageScrollBar"));
     page_scroll->horizontalScrollBar()->setObjectName(QStringLiteral("pageScrollBar"));

@@ -243,7 +243,9 @@ QScrollArea#pageScroll {
     border: 0;
 }
 
-/* Only on a screen too small for the page: a dark bar that does not glare beside the panels. */
+)css"
+    // Only on a screen too small for the page: a dark bar that does not glare beside the panels.
+    R"css(
 QScrollBar#pageScrollBar {
     background: #0b1324;
     border: 0;
@@ -275,8 +277,10 @@ QCheckBox:disabled {
     color: #5d6c84;
 }
 
-/* The keyboard's place: a yellow ring, two pixels wide, on every control that takes focus. The
-   padding gives back the extra pixel so that nothing moves when the ring appears. */
+)css"
+    // The keyboard's place: a yellow ring, two pixels wide, on every control that takes focus. The
+    // padding gives back the extra pixel so that nothing moves when the ring appears.
+    R"css(
 QLineEdit:focus, QComboBox:focus {
     border: 2px solid #ffd11a;
     padding: 0 8px;

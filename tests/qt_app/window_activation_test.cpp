@@ -15,6 +15,7 @@
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
+#include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::platform::Json;
@@ -55,7 +56,12 @@ private:
     }
 
 private slots:
-    void init() { fixture_.start(); }
+    // These cases read the desktop card as the catalog left it, which the card does only on macOS on
+    // Apple silicon; elsewhere it names the systems it is for.
+    void init() {
+        fixture_.start();
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(falvorn::test::ScopedSystemInfo::darwin_arm64());
+    }
     void cleanup() { fixture_.finish(); }
 
     void empty_and_blank_codes_are_refused_data() {

@@ -1,6 +1,7 @@
 // What a freshly built window shows before and right after its first timer ticks.
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "desktop_client/gateway.h"
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
+#include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
@@ -154,35 +156,48 @@ private slots:
     }
 
     void the_cards_start_unchecked_with_disabled_install_buttons() {
+        // On macOS on Apple silicon the desktop card is unchecked like the others; elsewhere it names
+        // the systems it is for (covered with the workbench).
+        const falvorn::test::ScopedSystemInfo mac(falvorn::test::ScopedSystemInfo::darwin_arm64());
         ClientWindow window;
         window.dashboard();
-        const std::pair<std::string, QString> cards[] = {
-            {"codex_desktop", QStringLiteral("Codex 桌面版")},
-            {"claude_code", QStringLiteral("Claude Code")},
-            {"hermes", QStringLiteral("Hermes")},
-            {"openclaw", QStringLiteral("OpenClaw")},
+        const QString install_tooltip = QStringLiteral("自动下载、校验、安装、配置并打开");
+        const struct {
+            std::string tool_id;
+            QString name;
+            QString install_tooltip;
+        } cards[] = {
+            {"codex_desktop", QStringLiteral("Codex 桌面版"), install_tooltip},
+            {"codex_cli", QStringLiteral("Codex CLI"),
+             QStringLiteral("Codex CLI 请用 npm install -g @openai/codex 安装")},
+            {"claude_code", QStringLiteral("Claude Code"), install_tooltip},
+            {"hermes", QStringLiteral("Hermes"), install_tooltip},
+            {"openclaw", QStringLiteral("OpenClaw"), install_tooltip},
         };
-        QCOMPARE(Access::board(window).agent_status_labels.size(), std::size_t{4});
-        QCOMPARE(Access::board(window).agent_install_buttons.size(), std::size_t{4});
+        constexpr int CARDS = static_cast<int>(std::size(cards));
+        QCOMPARE(Access::board(window).agent_status_labels.size(), std::size_t{CARDS});
+        QCOMPARE(Access::board(window).agent_install_buttons.size(), std::size_t{CARDS});
         const QList<QFrame*> frames = window.findChildren<QFrame*>(QStringLiteral("toolCard"));
-        QCOMPARE(frames.size(), 4);
-        for (int index = 0; index < 4; ++index) {
-            const auto& [tool_id, name] = cards[index];
+        QCOMPARE(frames.size(), CARDS);
+        for (int index = 0; index < CARDS; ++index) {
+            const auto& card = cards[index];
             QCOMPARE(frames[index]->findChildren<QLabel*>(QStringLiteral("panelTitle")).value(0)->text(),
-                     name);
-            QCOMPARE(Access::board(window).agent_status_labels.at(tool_id)->text(), QStringLiteral("未检查"));
-            QPushButton* install = Access::board(window).agent_install_buttons.at(tool_id);
+                     card.name);
+            QCOMPARE(Access::board(window).agent_status_labels.at(card.tool_id)->text(),
+                     QStringLiteral("未检查"));
+            QPushButton* install = Access::board(window).agent_install_buttons.at(card.tool_id);
             QCOMPARE(install->parentWidget(), frames[index]);
             QCOMPARE(install->text(), QStringLiteral("安装"));
             QVERIFY(!install->isEnabled());
-            QCOMPARE(install->toolTip(), QStringLiteral("自动下载、校验、安装、配置并打开"));
+            QCOMPARE(install->toolTip(), card.install_tooltip);
             QStringList texts;
-            for (QPushButton* button : falvorn::test::card_buttons(window, tool_id)) {
+            for (QPushButton* button : falvorn::test::card_buttons(window, card.tool_id)) {
                 texts << button->text();
                 QCOMPARE(button->minimumWidth(), 78);
             }
-            QCOMPARE(texts, QStringList({QStringLiteral("安装"), QStringLiteral("检查"),
-                                         QStringLiteral("配置"), QStringLiteral("打开")}));
+            QCOMPARE(texts,
+                     QStringList({QStringLiteral("安装"), QStringLiteral("检查"), QStringLiteral("配置"),
+                                  QStringLiteral("打开"), QStringLiteral("测试")}));
         }
     }
 
@@ -232,7 +247,7 @@ private slots:
         QVERIFY(!assistant->pixmap().isNull());
         QVERIFY(assistant->pixmap().width() <= 30 && assistant->pixmap().height() <= 30);
         const QList<QLabel*> icons = window.findChildren<QLabel*>(QStringLiteral("agentIcon"));
-        QCOMPARE(icons.size(), 4);
+        QCOMPARE(icons.size(), 5);  // one per card
         for (QLabel* icon : icons) {
             QCOMPARE(icon->size(), QSize(44, 44));
             QVERIFY(!icon->pixmap().isNull());

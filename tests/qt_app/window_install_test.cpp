@@ -53,12 +53,11 @@ private:
         fs::permissions(volume() / name / "Contents" / "MacOS" / bundle.executable, fs::perms::owner_all);
     }
 
-    void open_signed_in_window(bool mac = true) {
-        if (mac) {
-            fixture_.keep<falvorn::test::ScopedSystemInfo>(falvorn::test::ScopedSystemInfo::darwin_arm64());
-        }
+    // The desktop card offers its installation only on macOS on Apple silicon.
+    void open_signed_in_window(const std::string& installer_host = VENDOR) {
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(falvorn::test::ScopedSystemInfo::darwin_arm64());
         falvorn::test::DemoGatewayOptions options = falvorn::test::default_demo_gateway_options();
-        options.installer_url = host_->url(VENDOR, "/codex/Codex.dmg");
+        options.installer_url = host_->url(installer_host, "/codex/Codex.dmg");
         fixture_.start_gateway(options);
         WindowSettings settings;
         settings.installer_options.http = host_->http_options();
@@ -155,7 +154,8 @@ private slots:
 
     void a_refusal_before_the_first_report_leaves_the_bar_at_zero() {
         write_bundle("Codex.app");
-        open_signed_in_window(/*mac=*/false);  // this Linux machine: the installer refuses at once
+        // A download address outside the trusted hosts: the installer refuses before its first report.
+        open_signed_in_window("elsewhere.invalid");
         QVERIFY(codex_button()->isEnabled());
         Access::board(window()).progress->setValue(37);
         QTest::mouseClick(codex_button(), Qt::LeftButton);

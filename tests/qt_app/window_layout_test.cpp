@@ -196,20 +196,25 @@ private slots:
         QCOMPARE(scroll->horizontalScrollBar()->value(), 0);
     }
 
-    void pressing_an_install_button_keeps_the_list_in_place() {
+    void pressing_a_card_button_keeps_the_list_in_place() {
         show_dashboard();
         auto* scroll = window().findChild<QScrollArea*>(QStringLiteral("toolScroll"));
         window().activateWindow();
-        QPushButton* install = Access::board(window()).agent_install_buttons.at("codex_desktop");
-        install->setFocus(Qt::TabFocusReason);
-        // Disabled while it has focus, as an installation does: focus moves on within the card.
-        install->setEnabled(false);
+        // Install buttons wait for the catalog; the check button is there from the start.
+        QPushButton* pressed = falvorn::test::card_button(window(), "codex_desktop", QStringLiteral("检查"));
+        QVERIFY(pressed != nullptr);
+        QVERIFY(pressed->isEnabled());
+        pressed->setFocus(Qt::TabFocusReason);
+        // A real X server activates the window asynchronously.
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), pressed, 20000);
+        // Disabled while it has focus, as a running task does: focus moves on within the card.
+        pressed->setEnabled(false);
         QApplication::processEvents();
         QWidget* focused = QApplication::focusWidget();
         QVERIFY(focused != nullptr);
-        QCOMPARE(focused->parentWidget(), install->parentWidget());
+        QCOMPARE(focused->parentWidget(), pressed->parentWidget());
         QCOMPARE(scroll->horizontalScrollBar()->value(), 0);
-        install->setEnabled(true);
+        pressed->setEnabled(true);
     }
 
     void the_caret_starts_in_the_code_field() {

@@ -15,6 +15,7 @@
 
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
+#include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
@@ -89,6 +90,20 @@ const std::vector<Rule> EXPECTED_RULES = {
      "border: 1px solid #31435f; background: #111c30; color: #f8fafc; selection-background-color: #1d4ed8; "
      "selection-color: #ffffff; outline: 0"},
     {"QDialog#preflightDialog", "background: #070d1a"},
+    // The page's scroll area for small screens, the check box, and the keyboard's focus ring.
+    {"QScrollArea#pageScroll", "background: transparent; border: 0"},
+    {"QScrollBar#pageScrollBar", "background: #0b1324; border: 0; width: 12px; height: 12px"},
+    {"QScrollBar#pageScrollBar::handle",
+     "background: #31435f; border-radius: 5px; min-width: 30px; min-height: 30px"},
+    {"QScrollBar#pageScrollBar::add-line, QScrollBar#pageScrollBar::sub-line", "width: 0; height: 0"},
+    {"QCheckBox",
+     "color: #dce7f8; font-size: 13px; border: 2px solid transparent; border-radius: 6px; padding: 2px 4px"},
+    {"QCheckBox:disabled", "color: #5d6c84"},
+    {"QLineEdit:focus, QComboBox:focus", "border: 2px solid #ffd11a; padding: 0 8px"},
+    {"QPushButton:focus, QPushButton#primary:focus", "border: 2px solid #ffd11a; padding: 0 9px"},
+    {"QPushButton#smallButton:focus", "padding: 0 3px"},
+    {"QCheckBox:focus", "border-color: #ffd11a"},
+    {"QTextEdit#chat:focus, QTextEdit#preflight:focus", "border: 2px solid #ffd11a"},
 };
 
 // Splits a style sheet into rules, normalising white space only.
@@ -128,8 +143,10 @@ private:
     ClientWindow& window() { return fixture_.window(); }
 
 private slots:
+    // The desktop card's green install button is there only on macOS on Apple silicon.
     void init() {
         fixture_.start();
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(falvorn::test::ScopedSystemInfo::darwin_arm64());
         fixture_.open_window();
     }
 
