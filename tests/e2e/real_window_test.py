@@ -674,8 +674,10 @@ class ReturningUser(Run):
                 self.scroll_page_to(button, frame, f"{label}: {button.name}")
         log(f"{label}: the window {frame} lies inside the available area {area}; "
             f"{scrolled} button(s) reached by scrolling the page")
-        # Back to the top of the page.
-        x, y, width, height = frame
+        self.page_to_top()
+
+    def page_to_top(self):
+        x, y, width, height = self.window_rect()
         xdotool("mousemove", x + width - 60, y + height // 2)
         for _ in range(10):
             xdotool("click", 4)
@@ -754,6 +756,8 @@ class ReturningUser(Run):
         log("a second start brought the running window forward and exited 0")
 
     def refused_token_leads_back_to_the_gate(self):
+        # The keyboard steps scrolled the page to the question field; the header's buttons sit at the top.
+        self.page_to_top()
         click(find_one(self.frame, "the refresh button", role=pyatspi.ROLE_PUSH_BUTTON, name="刷新余量"))
         find_one(self.frame, "the refusal on the gate", role=pyatspi.ROLE_LABEL,
                  match=lambda label: (label.name or "").startswith("HTTP 401:"))
@@ -820,10 +824,14 @@ def small_screen_run(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--client", "--gateway", "--camera", "--scenario", "--fakes", "--out"):
+    for option in ("--client", "--gateway", "--camera", "--scenario", "--out"):
         parser.add_argument(option, required=True)
+    # The stand-in agents serve the full run only; the returning user's run configures none.
+    parser.add_argument("--fakes")
     parser.add_argument("--small-screen", action="store_true")
     args = parser.parse_args()
+    if not args.small_screen and args.fakes is None:
+        parser.error("--fakes is required unless --small-screen is given")
     for program in ("xdotool", "xprop"):
         if shutil.which(program) is None:
             print(f"real_window_test: {program} is not installed (scripts/deps installs it)", file=sys.stderr)
