@@ -152,7 +152,7 @@ std::optional<Json> codex_row(const fs::path& home, const platform::Environment&
         check_env_file(env_path, input.token, findings);
     }
     // Codex's own .env carries the token only when the window merged it there.
-    const fs::path agent_env = client::codex_home_dir(home, env) / ".env";
+    const fs::path agent_env = client::codex_home_dir(home.string(), env) / ".env";
     if (file_present(agent_env)) {
         check_env_file(agent_env, input.token, findings);
     }
@@ -178,7 +178,8 @@ std::optional<Json> tool_row(const client::AgentEntry& agent, const fs::path& ho
         check_env_file(env_path, input.token, findings);
     }
     if (tool_id == "claude_code") {
-        check_claude_settings(client::claude_config_dir(home, env) / "settings.json", input.token, findings);
+        check_claude_settings(client::claude_config_dir(home.string(), env) / "settings.json", input.token,
+                              findings);
     }
     const std::string command(agent.command);
     const std::string name(agent.display_name);

@@ -513,7 +513,14 @@ class Run:
             return [json.loads(line) for line in record if line.strip()]
 
     def second_sign_in_rewrites_tokens(self):
-        old = self.token_prefix()
+        files = [os.path.join(self.home, ".falvorn", "tools", "hermes", "hermes.env"),
+                 os.path.join(self.home, ".falvorn", "codex.env"), os.path.join(self.home, ".codex", ".env")]
+        # The window shows only a 12-character prefix, which two random tokens may share: the files, which
+        # hold the whole token, tell the old token from the new one.
+        before = {path: open(path, encoding="utf-8").read() for path in files}
+        old_tokens = {path: set(re.findall(r"demo-token-[0-9a-f]+", text)) for path, text in before.items()}
+        if not all(old_tokens.values()):
+            raise Failure("a configured agent's file holds no token before the second sign-in")
         self.client.terminate()
         self.client.wait(timeout=60)
         self.start_client_process()
@@ -524,13 +531,13 @@ class Run:
         wait_for("the code typed", lambda: text_of(fresh(code)) == DEMO_CODE)
         click(find_one(self.frame, "the sign-in button", role=pyatspi.ROLE_PUSH_BUTTON, name="激活并进入",
                        match=enabled))
-        new = wait_for("a new token", lambda: (lambda prefix: prefix if prefix != old else None)(self.token_prefix()))
-        files = [os.path.join(self.home, ".falvorn", "tools", "hermes", "hermes.env"),
-                 os.path.join(self.home, ".falvorn", "codex.env"), os.path.join(self.home, ".codex", ".env")]
         for path in files:
-            wait_for(f"the new token in {path}", lambda: new in open(path, encoding="utf-8").read())
-            if old in open(path, encoding="utf-8").read():
+            wait_for(f"a new token in {path}", lambda: open(path, encoding="utf-8").read() != before[path])
+            now = open(path, encoding="utf-8").read()
+            if old_tokens[path] & set(re.findall(r"demo-token-[0-9a-f]+", now)):
                 raise Failure(f"{path} still holds the old token")
+            if self.token_prefix() not in now:
+                raise Failure(f"{path} does not hold the token the window signed in with")
         log_view = max(find_all(self.frame, role=pyatspi.ROLE_TEXT), key=lambda field: extents(field)[3])
         wait_for("one log line per agent", lambda: "已为 Codex 写入新令牌" in text_of(fresh(log_view))
                  and "已为 Hermes 写入新令牌" in text_of(fresh(log_view)))

@@ -94,9 +94,9 @@ TEST(FilesWindows, AtomicWriteReplacesTheTargetWithWindowsLineEndings) {
 TEST(FilesWindows, AtomicWriteRemovesOnlyTheTemporariesOfWritersThatAreGone) {
     TempDir dir;
     const fs::path target = dir.path() / "state.json";
-    const fs::path stale = dir.path() / ".state.json.abcdefghij_1";
-    const fs::path live = dir.path() / ".state.json.livewriter_2";
-    const fs::path other = dir.path() / ".state.json.short";
+    const fs::path stale = dir.path() / ".state.json.falvorn-tmp.abcdefghij_1";
+    const fs::path live = dir.path() / ".state.json.falvorn-tmp.livewriter_2";
+    const fs::path other = dir.path() / ".state.json.abcdefghij_1";  // an old-style name: a user file now
     testing::write_text(stale, "left by a killed writer");
     testing::write_text(live, "still being written");
     testing::write_text(other, "not ours");
