@@ -39,11 +39,11 @@ SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std:
     ActivationState state = gateway.activate(code, fingerprint);
     const std::string token = state.token;
 
-    // The three parts need only the token; running them together saves the user two waits for the
-    // gateway and the seconds detection may take. Each future is waited for before anything is thrown,
-    // so no part outlives the references it holds.
-    auto catalog = std::async(std::launch::async, [&gateway, &token] { return gateway.tool_catalog(token); });
-    auto usage = std::async(std::launch::async, [&gateway, &token] { return gateway.usage(token); });
+    // Detection needs nothing from the gateway, so it runs beside the requests. The catalog and the
+    // usage go one after the other on the connection the activation opened: asking for both at once
+    // would need a second HTTP/1.1 connection, whose TCP and TLS handshakes cost more round trips than
+    // waiting for the first answer. The detection future is waited for before anything is thrown, so it
+    // never outlives the references it holds.
     auto statuses = std::async(std::launch::async, [&tool_ids, &detect] {
         std::map<std::string, AgentStatus> found;
         for (const std::string& tool_id : tool_ids) {
@@ -51,13 +51,23 @@ SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std:
         }
         return found;
     });
-    catalog.wait();
-    usage.wait();
+    Json catalog;
+    Json usage;
+    std::exception_ptr gateway_failure;
+    try {
+        catalog = gateway.tool_catalog(token);
+        usage = gateway.usage(token);
+    } catch (...) {
+        gateway_failure = std::current_exception();
+    }
     statuses.wait();
+    if (gateway_failure) {
+        std::rethrow_exception(gateway_failure);
+    }
 
     SignIn result;
-    result.catalog = read_tool_catalog(catalog.get());
-    result.usage = usage.get();
+    result.catalog = read_tool_catalog(catalog);
+    result.usage = std::move(usage);
     result.agent_statuses = statuses.get();
     result.state = std::move(state);
     return result;

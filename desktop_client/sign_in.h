@@ -38,10 +38,11 @@ struct SignIn {
 /// Detects one agent (agent_status in the window; tests pass their own).
 using AgentDetector = std::function<AgentStatus(const std::string& tool_id)>;
 
-/// Activates with the code and the device identifier, then asks for the catalog and the usage at once
-/// and detects the agents `tool_ids` beside them (each in turn, on a thread of its own). Returns only
-/// when all three are done. The first failure is thrown, in the order catalog, usage, detection, once
-/// every part has ended; a failed activation asks for nothing else.
+/// Activates with the code and the device identifier, then asks for the catalog and then the usage
+/// (on the connection the activation opened, when the session keeps it) while the agents `tool_ids`
+/// are detected beside them, each in turn, on a thread of their own. Returns only when detection is
+/// done. The first failure is thrown, in the order catalog, usage, detection, once detection has ended;
+/// a failed activation asks for nothing else, a failed catalog request asks for no usage.
 SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std::string& fingerprint,
                const std::vector<std::string>& tool_ids, const AgentDetector& detect);
 

@@ -25,8 +25,8 @@ using ::testing::ElementsAre;
 // Obviously fake: nothing real may ever be printed.
 constexpr const char* FAKE_TOKEN = "test-token-not-real-0000";
 
-// Waits that end only when the code under test runs its parts together; the limit turns a sequential
-// run into a failed test instead of a hang.
+// Waits that end only when the code under test runs detection beside the gateway's requests; the limit
+// turns a run one after the other into a failed test instead of a hang.
 constexpr auto TOGETHER_LIMIT = std::chrono::seconds(20);
 
 struct Answer {
@@ -35,28 +35,25 @@ struct Answer {
 };
 
 // A gateway on 127.0.0.1 whose three sign-in endpoints answer as the test says. It records the order
-// in which requests arrive and can hold the catalog and usage answers until the other parts have begun.
+// in which requests arrive, the client port each came from, and can hold the catalog answer until
+// detection has begun.
 class FakeGateway {
 public:
     FakeGateway() {
-        server_.Post("/agent/api/activate", [this](const httplib::Request&, httplib::Response& res) {
-            arrive("activate");
+        server_.Post("/agent/api/activate", [this](const httplib::Request& req, httplib::Response& res) {
+            arrive("activate", req.remote_port);
             reply(res, activate);
         });
-        server_.Get("/agent/api/tools", [this](const httplib::Request&, httplib::Response& res) {
-            arrive("catalog");
-            if (hold_until_together && !wait_for({"usage", "detect"})) {
+        server_.Get("/agent/api/tools", [this](const httplib::Request& req, httplib::Response& res) {
+            arrive("catalog", req.remote_port);
+            if (hold_until_together && !wait_for({"detect"})) {
                 reply(res, {500, R"({"message": "the catalog was asked for alone"})"});
                 return;
             }
             reply(res, catalog);
         });
-        server_.Get("/v1/usage", [this](const httplib::Request&, httplib::Response& res) {
-            arrive("usage");
-            if (hold_until_together && !wait_for({"catalog", "detect"})) {
-                reply(res, {500, R"({"message": "the usage was asked for alone"})"});
-                return;
-            }
+        server_.Get("/v1/usage", [this](const httplib::Request& req, httplib::Response& res) {
+            arrive("usage", req.remote_port);
             reply(res, usage);
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -75,9 +72,12 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     /// Records that a part has begun ("activate", "catalog", "usage", "detect").
-    void arrive(const std::string& part) {
+    void arrive(const std::string& part, int client_port = 0) {
         std::lock_guard lock(mutex_);
         arrivals_.push_back(part);
+        if (client_port != 0) {
+            client_ports_.push_back(client_port);
+        }
         changed_.notify_all();
     }
     /// Waits until every named part has begun; false when they did not within the limit.
@@ -95,6 +95,11 @@ public:
     std::vector<std::string> arrivals() const {
         std::lock_guard lock(mutex_);
         return arrivals_;
+    }
+    /// The client port of each request, in order of arrival: equal ports mean one kept connection.
+    std::vector<int> client_ports() const {
+        std::lock_guard lock(mutex_);
+        return client_ports_;
     }
 
     Answer activate{200, R"({"plan": {"name": "专业版"}, "api_keys": {"TAVRIN_API_KEY": ")" +
@@ -115,6 +120,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> arrivals_;
+    std::vector<int> client_ports_;
 };
 
 AgentStatus detected(const std::string& tool_id) {
@@ -124,7 +130,7 @@ AgentStatus detected(const std::string& tool_id) {
     return status;
 }
 
-TEST(SignIn, ActivatesFirstThenAsksForCatalogAndUsageTogetherBesideDetection) {
+TEST(SignIn, ActivatesThenAsksForCatalogAndUsageOnTheSameConnectionBesideDetection) {
     FakeGateway gateway;
     gateway.hold_until_together = true;
     std::mutex mutex;
@@ -136,7 +142,7 @@ TEST(SignIn, ActivatesFirstThenAsksForCatalogAndUsageTogetherBesideDetection) {
         }
         gateway.arrive("detect");
         // Detection must not wait for the gateway's answers, nor they for it.
-        if (!gateway.wait_for({"catalog", "usage"})) {
+        if (!gateway.wait_for({"catalog"})) {
             throw std::runtime_error("detection ran alone");
         }
         return detected(tool_id);
@@ -151,6 +157,11 @@ TEST(SignIn, ActivatesFirstThenAsksForCatalogAndUsageTogetherBesideDetection) {
     EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "activate"), 1);
     EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "catalog"), 1);
     EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "usage"), 1);
+    EXPECT_LT(std::find(arrivals.begin(), arrivals.end(), "catalog"),
+              std::find(arrivals.begin(), arrivals.end(), "usage"));
+    const std::vector<int> ports = gateway.client_ports();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_THAT(ports, ElementsAre(ports[0], ports[0], ports[0])) << "every request on the activation's connection";
     EXPECT_THAT(detected_ids, ElementsAre("codex_desktop", "hermes"));
 
     EXPECT_EQ(result.state.token_prefix, "test-token-n");
@@ -172,7 +183,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
         bool detection_fails;
         const char* message;
         bool desktop_error;      // DesktopClientError, else a general error
-        bool asks_beyond_login;  // the catalog and the usage were asked for
+        unsigned requests;       // requests the gateway received; detection runs once the token is in
     };
     const std::string token_answer =
         R"({"api_keys": {"TAVRIN_API_KEY": ")" + std::string(FAKE_TOKEN) + R"("}})";
@@ -187,7 +198,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 403: 激活码无效或已过期",
          true,
-         false},
+         1u},
         {"no token",
          {200, R"({"plan": {}})"},
          ok_catalog,
@@ -195,7 +206,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "activation response did not include a user token",
          true,
-         false},
+         1u},
         {"catalog refuses the token",
          ok_activate,
          {401, R"({"detail": "invalid token"})"},
@@ -203,7 +214,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 401: invalid token",
          true,
-         true},
+         2u},
         {"usage refuses the token",
          ok_activate,
          ok_catalog,
@@ -211,17 +222,17 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 401: invalid token",
          true,
-         true},
-        {"both fail: the catalog's error is the one shown",
+         3u},
+        {"catalog fails: its error is shown and the usage is not asked for",
          ok_activate,
          {503, R"({"detail": "目录维护中"})"},
          {401, R"({"detail": "invalid token"})"},
          false,
          "HTTP 503: 目录维护中",
          true,
-         true},
-        {"detection fails", ok_activate, ok_catalog, ok_usage, true, "unknown agent: nope", true, true},
-        {"catalog answer is not JSON", ok_activate, {200, "<html>"}, ok_usage, false, nullptr, false, true},
+         2u},
+        {"detection fails", ok_activate, ok_catalog, ok_usage, true, "unknown agent: nope", true, 3u},
+        {"catalog answer is not JSON", ok_activate, {200, "<html>"}, ok_usage, false, nullptr, false, 2u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,8 +263,8 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
             EXPECT_EQ(dynamic_cast<const GatewayProtocolError*>(&error) != nullptr, true) << error.what();
         }
         const std::vector<std::string> arrivals = gateway.arrivals();
-        EXPECT_EQ(arrivals.size(), c.asks_beyond_login ? 3u : 1u);
-        EXPECT_EQ(detections.load(), c.asks_beyond_login ? 1 : 0);
+        EXPECT_EQ(arrivals.size(), c.requests);
+        EXPECT_EQ(detections.load(), c.requests > 1 ? 1 : 0);
     }
 }
 
