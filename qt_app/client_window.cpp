@@ -313,6 +313,7 @@ QFrame* ClientWindow::_build_center_panel() {
     board_.topic_select->setFixedWidth(132);
     input_row->addWidget(board_.topic_select);
     board_.ask_input = _input(QString());
+    board_.ask_input->setObjectName(QStringLiteral("askInput"));
     board_.ask_input->setPlaceholderText(QStringLiteral("把问题写在这里"));
     board_.ask_input->setAccessibleName(QStringLiteral("问题"));
     input_row->addWidget(board_.ask_input, 1);

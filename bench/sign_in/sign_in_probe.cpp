@@ -68,6 +68,16 @@ Widget* find_widget(QWidget& root, const std::function<bool(Widget*)>& match, co
     fail(std::string("no widget: ") + what);
 }
 
+template <typename Widget>
+Widget* named(QWidget& root, const char* name) {
+    auto* widget = root.findChild<Widget*>(QString::fromLatin1(name));
+    if (widget == nullptr) {
+        fail(std::string("no widget: ") + name);
+    }
+    return widget;
+}
+
+// The buttons' object names are their style's ("primary", "smallButton"); their labels tell them apart.
 QPushButton* button(QWidget& root, const QString& text) {
     return find_widget<QPushButton>(
         root, [&](QPushButton* b) { return b->text() == text; }, qPrintable(text));
@@ -89,8 +99,10 @@ Sample one_run(const Options& options, falvorn::bench::DelayProxy& proxy) {
     window.show();
     // The window shows what its tasks post at each tick of its 80 ms timer; ticking every millisecond
     // keeps that wait out of the figures.
-    QTimer* drain = find_widget<QTimer>(
-        window, [](QTimer* timer) { return timer->interval() == 80; }, "drain timer");
+    auto* drain = window.findChild<QTimer*>(QStringLiteral("eventDrain"));
+    if (drain == nullptr) {
+        fail("no timer: eventDrain");
+    }
     drain->setInterval(1);
     const auto idle = [] { return ClientWindow::running_task_count() == 0; };
     wait_for(idle, "the start-up preflight");
@@ -109,8 +121,7 @@ Sample one_run(const Options& options, falvorn::bench::DelayProxy& proxy) {
             return stack != nullptr && status != nullptr && balance != nullptr && log != nullptr;
         },
         "the dashboard (mainStack, bottomStatus, balanceValue, chat)");
-    auto* code = find_widget<QLineEdit>(
-        window, [](QLineEdit* e) { return e->placeholderText() == QStringLiteral("请输入激活码"); }, "code");
+    auto* code = named<QLineEdit>(window, "activationCode");
     code->setText(QStringLiteral("FALVORN-DEMO-2026"));
 
     Sample sample;
@@ -133,8 +144,7 @@ Sample one_run(const Options& options, falvorn::bench::DelayProxy& proxy) {
         button(window, QStringLiteral("刷新余量")),
         [&] { return status->text() == QStringLiteral("余量已刷新"); }, sample.refresh_ms,
         sample.refresh_connections, "the usage refresh");
-    auto* ask = find_widget<QLineEdit>(
-        window, [](QLineEdit* e) { return e->placeholderText() == QStringLiteral("把问题写在这里"); }, "ask");
+    auto* ask = named<QLineEdit>(window, "askInput");
     ask->setText(QStringLiteral("怎么安装 Codex？"));
     // The answer is shown when the assistant's task reports success; the usage refresh that an answer
     // queues comes after and is not part of the question's wait (its connections are counted, though).
