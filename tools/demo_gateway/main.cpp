@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
             std::cerr << "demo_gateway: cannot set up the server (certificate or key unusable)\n";
             return 1;
         }
+        // A kept connection serves as many requests as a production gateway's would (the library's
+        // default closes it after five, which a single sign-in and two questions already reach).
+        server->set_keep_alive_max_count(1000);
         int port = options.port;
         if (port == 0) {
             port = server->bind_to_any_port(options.host);
