@@ -385,7 +385,7 @@ void apply_settings_change(const SettingsChange& change) {
     }
     if (!change.record.is_null()) {
         // Holding the token, it ends owner-only even when nothing changed, whatever mode it was given.
-        detail::_set_owner_only(target);
+        platform::set_owner_only(target);
     }
 }
 

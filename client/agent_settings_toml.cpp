@@ -480,7 +480,7 @@ private:
 }  // namespace
 
 CodexCarryOver carry_over_codex_settings(std::string_view previous, std::string_view fresh) {
-    const bool foreign = !detail::_is_managed(previous);
+    const bool foreign = !is_managed(previous);
     // An editor's byte order mark says nothing about the settings; the writer's marker must lead.
     if (previous.starts_with(UTF8_BOM)) {
         previous.remove_prefix(UTF8_BOM.size());

@@ -7,6 +7,7 @@
 #include "client/payload_fields.h"
 #include "client/redaction.h"
 #include "client/utc_time.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -26,7 +27,7 @@ fs::path write_backup(const fs::path& backup_dir, std::string_view content) {
     for (int counter = 0;; ++counter) {
         fs::path candidate =
             backup_dir / (counter == 0 ? stem + ".bak" : stem + "." + std::to_string(counter) + ".bak");
-        if (_write_new_file(candidate, content, 0600)) {
+        if (platform::create_new_file(candidate, content, 0600)) {
             return candidate;
         }
     }
@@ -35,14 +36,14 @@ fs::path write_backup(const fs::path& backup_dir, std::string_view content) {
 }  // namespace
 
 std::string CodexActivationConfig::token_prefix() const {
-    return _token_prefix(token);
+    return client::token_prefix(token);
 }
 
 CodexActivationConfig activation_config_from_payload(const platform::Json& payload) {
-    const platform::Json api_keys = _payload_group(payload, "api_keys");
-    const platform::Json models = _payload_group(payload, "models");
-    const platform::Json plan = _payload_group(payload, "plan");
-    const platform::Json device = _payload_group(payload, "device");
+    const platform::Json api_keys = payload_group(payload, "api_keys");
+    const platform::Json models = payload_group(payload, "models");
+    const platform::Json plan = payload_group(payload, "plan");
+    const platform::Json device = payload_group(payload, "device");
 
     std::string token = platform::truthy_field_text(api_keys, "TAVRIN_API_KEY");
     if (token.empty()) {
@@ -111,11 +112,11 @@ std::string render_env_file(const CodexActivationConfig& activation) {
     std::string text;
     text += "# FALVORN_MANAGED=1\n";
     text += "# Source this file or inject these values when launching Codex.\n";
-    text += _export_line("TAVRIN_API_KEY", activation.token);
-    text += _export_line("OPENAI_API_KEY", activation.token);
-    text += _export_line("TAVRIN_CODEX_BASE_URL", activation.codex_base_url);
-    text += _export_line("OPENAI_BASE_URL", activation.codex_base_url);
-    text += _export_line("OPENAI_MODEL", activation.model);
+    text += export_line("TAVRIN_API_KEY", activation.token);
+    text += export_line("OPENAI_API_KEY", activation.token);
+    text += export_line("TAVRIN_CODEX_BASE_URL", activation.codex_base_url);
+    text += export_line("OPENAI_BASE_URL", activation.codex_base_url);
+    text += export_line("OPENAI_MODEL", activation.model);
     return text;
 }
 
@@ -128,7 +129,7 @@ platform::Json render_state(const CodexActivationConfig& activation) {
     state["token_prefix"] = activation.token_prefix();
     state["plan_name"] = activation.plan_name;
     state["device_id"] = activation.device_id;
-    state["updated_at"] = _iso_utc_now();
+    state["updated_at"] = iso_utc_now();
     return state;
 }
 
@@ -163,7 +164,7 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
     if (fs::exists(result.config_path)) {
         // Raw bytes: the marker test does not depend on the encoding, and the backup stays identical.
         const std::string previous = read_file_bytes(result.config_path);
-        if (!_is_managed(previous) && !force) {
+        if (!is_managed(previous) && !force) {
             throw CodexConfigError("refusing to overwrite non-managed Codex config: " +
                                    result.config_path.string() + "; pass force=True");
         }
@@ -179,7 +180,7 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
 
     _atomic_write(result.config_path, config_text);
     _atomic_write(result.env_path, render_env_file(activation));
-    _set_owner_only(result.env_path);
+    platform::set_owner_only(result.env_path);
     _atomic_write(result.state_path, platform::to_file_text(render_state(activation)));
     if (agent_env) {
         apply_settings_change(*agent_env);

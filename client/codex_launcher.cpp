@@ -213,7 +213,7 @@ EnvMap parse_env_text(std::string_view utf8_text) {
 }
 
 EnvMap redact_env_preview(const EnvMap& env) {
-    return _redact_env_with(env, _is_launcher_secret_key);
+    return redact_env_with(env, is_launcher_secret_key);
 }
 
 std::string locate_codex(const std::string& codex_command, const std::optional<std::string>& search_path) {
@@ -287,7 +287,7 @@ CodexLaunchStatus inspect_codex(const std::optional<std::string>& home, const st
                 status.missing.push_back("env:" + std::string(key));
             }
         }
-        status.token_prefix = _token_prefix(env_value(env, "TAVRIN_API_KEY"));
+        status.token_prefix = token_prefix(env_value(env, "TAVRIN_API_KEY"));
         status.base_url = env_value(env, "TAVRIN_CODEX_BASE_URL");
         status.model = env_value(env, "OPENAI_MODEL");
     }

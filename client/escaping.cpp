@@ -58,13 +58,17 @@ std::string _shell_escape(std::string_view value) {
     return escaped;
 }
 
-std::string _export_line(std::string_view key, std::string_view value) {
+}  // namespace falvorn::client::detail
+
+namespace falvorn::client {
+
+std::string export_line(std::string_view key, std::string_view value) {
     std::string line = "export ";
     line += key;
     line += "=\"";
-    line += _shell_escape(value);
+    line += detail::_shell_escape(value);
     line += "\"\n";
     return line;
 }
 
-}  // namespace falvorn::client::detail
+}  // namespace falvorn::client

@@ -14,7 +14,11 @@ std::string _toml_escape(std::string_view value);
 /// are preceded by a backslash; everything else is copied unchanged.
 std::string _shell_escape(std::string_view value);
 
-/// One env-file assignment line: export KEY="escaped value" and a line feed.
-std::string _export_line(std::string_view key, std::string_view value);
-
 }  // namespace falvorn::client::detail
+
+namespace falvorn::client {
+
+/// One env-file assignment line: export KEY="escaped value" and a line feed.
+std::string export_line(std::string_view key, std::string_view value);
+
+}  // namespace falvorn::client

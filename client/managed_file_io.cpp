@@ -23,23 +23,11 @@ std::string read_utf8_file_lenient(const fs::path& path) {
     return platform::sanitize_utf8(read_file_bytes(path));
 }
 
-namespace detail {
-
-bool _is_managed(std::string_view text) {
+bool is_managed(std::string_view text) {
     return text.find(MANAGED_MARKER) != std::string_view::npos;
 }
 
-void _atomic_write(const fs::path& path, std::string_view content) {
+void detail::_atomic_write(const fs::path& path, std::string_view content) {
     platform::atomic_write_file(path, content, 0600);
 }
-
-bool _write_new_file(const fs::path& path, std::string_view content, unsigned mode) {
-    return platform::create_new_file(path, content, mode);
-}
-
-void _set_owner_only(const fs::path& path) {
-    platform::set_owner_only(path);
-}
-
-}  // namespace detail
 }  // namespace falvorn::client

@@ -29,23 +29,15 @@ std::string read_utf8_file(const std::filesystem::path& path);
 /// Reads a whole file, replacing invalid UTF-8 by U+FFFD (files the user may have written by hand).
 std::string read_utf8_file_lenient(const std::filesystem::path& path);
 
-namespace detail {
-
 /// True when `text` contains MANAGED_MARKER anywhere (case-sensitive).
-bool _is_managed(std::string_view text);
+bool is_managed(std::string_view text);
+
+namespace detail {
 
 /// Writes `content` to a uniquely named 0600 temporary file beside `path` and renames it over
 /// `path` (creating missing parent directories). Whatever stood at `path`, a symbolic link
 /// included, is replaced. On failure the temporary file is removed and the error passes on.
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
-
-/// Creates `path` exclusively with permission `mode` and writes `content` to it. Returns false,
-/// writing nothing, when something already exists at `path`; other failures throw (and remove the
-/// partly written file).
-bool _write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
-
-/// Sets owner read/write only (0600) on `path`.
-void _set_owner_only(const std::filesystem::path& path);
 
 }  // namespace detail
 }  // namespace falvorn::client

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-namespace falvorn::client::detail {
+namespace falvorn::client {
 
-bool _is_missing_field(const platform::Json& group, std::string_view name) {
+bool detail::_is_missing_field(const platform::Json& group, std::string_view name) {
     if (!group.is_object()) {
         return true;
     }
@@ -12,11 +12,11 @@ bool _is_missing_field(const platform::Json& group, std::string_view name) {
     return found == group.end() || !platform::is_truthy(*found);
 }
 
-platform::Json _payload_group(const platform::Json& payload, std::string_view name) {
+platform::Json payload_group(const platform::Json& payload, std::string_view name) {
     if (!payload.is_object()) {
         throw std::invalid_argument("activation payload is not a JSON object");
     }
-    if (_is_missing_field(payload, name)) {
+    if (detail::_is_missing_field(payload, name)) {
         return platform::Json::object();
     }
     const platform::Json& group = payload.at(std::string(name));
@@ -26,4 +26,4 @@ platform::Json _payload_group(const platform::Json& payload, std::string_view na
     return group;
 }
 
-}  // namespace falvorn::client::detail
+}  // namespace falvorn::client

@@ -4,12 +4,11 @@
 
 #include "platform/text.h"
 
-namespace falvorn::client::detail {
+namespace falvorn::client {
 
-std::string _token_prefix(std::string_view token) {
-    return platform::prefix_code_points(token, 12);
-}
+namespace {
 
+// A secret value as shown: its first 12 code points followed by "..."; an empty value stays empty.
 std::string _redact_value(std::string_view value) {
     if (value.empty()) {
         return {};
@@ -17,12 +16,18 @@ std::string _redact_value(std::string_view value) {
     return platform::prefix_code_points(value, 12) + "...";
 }
 
-bool _is_launcher_secret_key(std::string_view key) {
+}  // namespace
+
+std::string token_prefix(std::string_view token) {
+    return platform::prefix_code_points(token, 12);
+}
+
+bool is_launcher_secret_key(std::string_view key) {
     return std::find(TOKEN_KEYS.begin(), TOKEN_KEYS.end(), key) != TOKEN_KEYS.end() ||
            key.ends_with("_API_KEY") || key == "AUTHORIZATION";
 }
 
-bool _is_profile_secret_key(std::string_view key) {
+bool is_profile_secret_key(std::string_view key) {
     const auto is_secret = [](std::string_view name) {
         const auto ends_with = [name](std::string_view suffix) {
             return name.size() >= suffix.size() &&
@@ -38,7 +43,7 @@ bool _is_profile_secret_key(std::string_view key) {
     return ascii ? is_secret(key) : is_secret(platform::to_upper(key));
 }
 
-EnvMap _redact_env_with(const EnvMap& env, bool (*is_secret)(std::string_view)) {
+EnvMap redact_env_with(const EnvMap& env, bool (*is_secret)(std::string_view)) {
     EnvMap redacted;
     for (const auto& [key, value] : env) {
         redacted.emplace(key, is_secret(key) ? _redact_value(value) : value);
@@ -46,4 +51,4 @@ EnvMap _redact_env_with(const EnvMap& env, bool (*is_secret)(std::string_view)) 
     return redacted;
 }
 
-}  // namespace falvorn::client::detail
+}  // namespace falvorn::client

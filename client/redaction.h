@@ -15,22 +15,17 @@ namespace falvorn::client {
 inline constexpr std::array<std::string_view, 3> TOKEN_KEYS = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY",
                                                                "TAVRIN_API_KEY"};
 
-namespace detail {
-
 /// The first 12 code points of a token (the whole token when shorter).
-std::string _token_prefix(std::string_view token);
-
-/// A secret value as shown: its first 12 code points followed by "..."; an empty value stays empty.
-std::string _redact_value(std::string_view value);
+std::string token_prefix(std::string_view token);
 
 /// Launcher rule: one of TOKEN_KEYS, ends with "_API_KEY", or exactly "AUTHORIZATION" (case kept).
-bool _is_launcher_secret_key(std::string_view key);
+bool is_launcher_secret_key(std::string_view key);
 
 /// Profile rule: after upper-casing, ends with "_API_KEY" or "_TOKEN", or equals "AUTHORIZATION".
-bool _is_profile_secret_key(std::string_view key);
+bool is_profile_secret_key(std::string_view key);
 
-/// A copy of `env` (keys sorted) with the values of secret keys redacted.
-EnvMap _redact_env_with(const EnvMap& env, bool (*is_secret)(std::string_view));
+/// A copy of `env` (keys sorted) with the values of secret keys redacted: the first 12 code points of
+/// the value followed by "...", an empty value staying empty.
+EnvMap redact_env_with(const EnvMap& env, bool (*is_secret)(std::string_view));
 
-}  // namespace detail
 }  // namespace falvorn::client

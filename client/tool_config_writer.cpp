@@ -12,6 +12,7 @@
 #include "client/managed_file_io.h"
 #include "client/tool_profiles.h"
 #include "client/utc_time.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -71,7 +72,7 @@ Json render_state(const ToolProfile& profile) {
     state["model"] = profile.model;
     state["env_preview"] = std::move(env_preview);
     state["command_candidates"] = string_list(profile.command_candidates);
-    state["updated_at"] = detail::_iso_utc_now();
+    state["updated_at"] = iso_utc_now();
     return state;
 }
 
@@ -124,7 +125,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
 
     detail::_atomic_write(result.env_path, env_text);
     // The env file holds the full token; owner-only even if the atomic writer's mode ever changes.
-    detail::_set_owner_only(result.env_path);
+    platform::set_owner_only(result.env_path);
     detail::_atomic_write(result.profile_path, profile_text);
     detail::_atomic_write(result.state_path, state_text);
     if (claude_settings) {

@@ -87,8 +87,8 @@ Json ToolProfileMap::to_dict() const {
 }
 
 ToolProfileMap profiles_from_activation(const Json& payload) {
-    const Json api_keys = detail::_payload_group(payload, "api_keys");
-    const Json models = detail::_payload_group(payload, "models");
+    const Json api_keys = payload_group(payload, "api_keys");
+    const Json models = payload_group(payload, "models");
     const auto key = [&](std::string_view name) { return platform::truthy_field_text(api_keys, name); };
     const auto model = [&](std::string_view name) { return platform::truthy_field_text(models, name); };
 
@@ -178,18 +178,18 @@ std::string render_env_bundle(const ToolProfile& profile) {
     std::string text = "# FALVORN_TOOL=" + profile.tool_id + "\n";
     for (const auto& [key, value] : profile.env) {  // std::map: ascending byte order
         if (!value.empty()) {
-            text += detail::_export_line(key, value);
+            text += export_line(key, value);
         }
     }
     return text;
 }
 
 EnvMap redact_env(const EnvMap& env) {
-    return detail::_redact_env_with(env, &detail::_is_profile_secret_key);
+    return redact_env_with(env, &is_profile_secret_key);
 }
 
 bool is_secret_key(std::string_view key) {
-    return detail::_is_profile_secret_key(key);
+    return is_profile_secret_key(key);
 }
 
 std::string shell_escape(std::string_view value) {

@@ -27,14 +27,37 @@ void ignore_broken_pipe() {
 #endif
 }
 
-}  // namespace
-
+// The command-line tools' refusal line: {"ok": false, "error": message}.
 platform::Json _failure(std::string_view message) {
     platform::Json result = platform::Json::object();
     result["ok"] = false;
     result["error"] = std::string(message);
     return result;
 }
+
+// The module's own error: one line {"ok": false, "error": message} on standard output; gives 2.
+int _refusal(std::string_view tool, std::string_view message) {
+    return emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
+}
+
+// The usage line of a CLI11 parser: "usage: tool [-h] --required VALUE [--optional VALUE] [--flag]".
+std::string _usage_line(const CLI::App& app) {
+    std::string line = "usage: " + app.get_name() + " [-h]";
+    for (const CLI::Option* option : app.get_options()) {
+        if (option == app.get_help_ptr() || option->get_lnames().empty()) {
+            continue;
+        }
+        const std::string name = "--" + option->get_lnames().front();
+        std::string word = name;
+        if (option->get_expected_max() != 0) {
+            word += " " + value_name(name);
+        }
+        line += option->get_required() ? " " + word : " [" + word + "]";
+    }
+    return line + "\n";
+}
+
+}  // namespace
 
 int emit(std::string_view tool, std::string_view text, int status) {
     std::cout << text << std::flush;
@@ -50,29 +73,9 @@ int usage_error(std::string_view tool, std::string_view usage, std::string_view 
     return 2;
 }
 
-int _refusal(std::string_view tool, std::string_view message) {
-    return emit(tool, platform::to_compact_text(_failure(message)) + "\n", 2);
-}
-
 int failure_exit(std::string_view tool, const std::exception& error) {
     std::cerr << tool << ": error: " << error.what() << "\n" << std::flush;
     return 1;
-}
-
-std::string _usage_line(const CLI::App& app) {
-    std::string line = "usage: " + app.get_name() + " [-h]";
-    for (const CLI::Option* option : app.get_options()) {
-        if (option == app.get_help_ptr() || option->get_lnames().empty()) {
-            continue;
-        }
-        const std::string name = "--" + option->get_lnames().front();
-        std::string word = name;
-        if (option->get_expected_max() != 0) {
-            word += " " + value_name(name);
-        }
-        line += option->get_required() ? " " + word : " [" + word + "]";
-    }
-    return line + "\n";
 }
 
 std::optional<int> parse_arguments(CLI::App& app, int argc, char** argv) {

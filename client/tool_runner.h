@@ -20,9 +20,6 @@ class Option;
 // error 2, other failure 1). Each tool's own argument table lives in its `*_main.cpp`.
 namespace falvorn::client::tool_runner {
 
-/// The command-line tools' refusal line: {"ok": false, "error": message}.
-platform::Json _failure(std::string_view message);
-
 /// Prints a tool's output and gives `status`; a failed write (a full disk, a closed pipe) is not success:
 /// it is reported on standard error as `tool` and gives 1.
 int emit(std::string_view tool, std::string_view text, int status);
@@ -30,14 +27,8 @@ int emit(std::string_view tool, std::string_view text, int status);
 /// A usage error: the usage text, then "{tool}: error: {message}", both on standard error; gives 2.
 int usage_error(std::string_view tool, std::string_view usage, std::string_view message);
 
-/// The module's own error: one line {"ok": false, "error": message} on standard output; gives 2.
-int _refusal(std::string_view tool, std::string_view message);
-
 /// Any other failure: "{tool}: error: {what}" on standard error, nothing on standard output; gives 1.
 int failure_exit(std::string_view tool, const std::exception& error);
-
-/// The usage line of a CLI11 parser: "usage: tool [-h] --required VALUE [--optional VALUE] [--flag]".
-std::string _usage_line(const CLI::App& app);
 
 /// Parses the arguments with `app`. Nothing when the tool goes on; otherwise the exit status, after
 /// printing the help (0) or the usage error (2).

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace falvorn::client::detail {
+namespace falvorn::client {
 
 namespace {
 
@@ -26,22 +26,22 @@ std::tm utc_parts(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::string _timestamp() {
+std::string detail::_timestamp() {
     return _timestamp(std::chrono::system_clock::now());
 }
 
-std::string _timestamp(std::chrono::system_clock::time_point when) {
+std::string detail::_timestamp(std::chrono::system_clock::time_point when) {
     std::tm parts = utc_parts(when);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
     return text;
 }
 
-std::string _iso_utc_now() {
-    return _iso_utc(std::chrono::system_clock::now());
+std::string iso_utc_now() {
+    return iso_utc(std::chrono::system_clock::now());
 }
 
-std::string _iso_utc(std::chrono::system_clock::time_point when) {
+std::string iso_utc(std::chrono::system_clock::time_point when) {
     std::tm parts = utc_parts(when);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
@@ -57,4 +57,4 @@ std::string _iso_utc(std::chrono::system_clock::time_point when) {
     return result + "Z";
 }
 
-}  // namespace falvorn::client::detail
+}  // namespace falvorn::client

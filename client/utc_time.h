@@ -11,8 +11,12 @@ namespace falvorn::client::detail {
 std::string _timestamp();
 std::string _timestamp(std::chrono::system_clock::time_point when);
 
-/// ISO UTC time "YYYY-MM-DDTHH:MM:SS.ffffffZ"; the fraction is left out when the microseconds are 0.
-std::string _iso_utc_now();
-std::string _iso_utc(std::chrono::system_clock::time_point when);
-
 }  // namespace falvorn::client::detail
+
+namespace falvorn::client {
+
+/// ISO UTC time "YYYY-MM-DDTHH:MM:SS.ffffffZ"; the fraction is left out when the microseconds are 0.
+std::string iso_utc_now();
+std::string iso_utc(std::chrono::system_clock::time_point when);
+
+}  // namespace falvorn::client

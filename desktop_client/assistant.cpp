@@ -61,7 +61,7 @@ Json configure_assistant_agent(const ActivationState& state, const std::string& 
     document["token_prefix"] = platform::prefix_code_points(state.token_prefix, 12);
     document["plan_name"] = state.plan_name;
     document["device_status"] = state.device_status;
-    document["activated_at"] = client::detail::_iso_utc_now();
+    document["activated_at"] = client::iso_utc_now();
     document["note"] =
         "Full token is kept in the running client session; this state file stores only a prefix.";
     _write_directly(path, platform::to_file_text(document));

@@ -173,7 +173,7 @@ void _verify_arm64(const std::filesystem::path& app_path, std::chrono::milliseco
     throw InstallerError("下载的 Codex 应用不包含 Apple Silicon 架构");
 }
 
-platform::FileHandle _lock_installation(const std::filesystem::path& home) {
+platform::FileHandle lock_installation(const std::filesystem::path& home) {
     const std::filesystem::path lock = client::paths::install_lock_path(home);
     std::filesystem::create_directories(lock.parent_path());
     platform::FileHandle held = platform::try_lock_file(lock);
@@ -184,7 +184,7 @@ platform::FileHandle _lock_installation(const std::filesystem::path& home) {
     return held;
 }
 
-bool _recover_swap(const std::filesystem::path& target_root, const std::string& name) {
+bool recover_swap(const std::filesystem::path& target_root, const std::string& name) {
     namespace fs = std::filesystem;
     const fs::path target = target_root / name;
     const fs::path staging = target_root / ("." + name + ".installing");
@@ -216,7 +216,7 @@ CopyOutcome _copy_app_transactionally(const std::filesystem::path& source,
 
     // A run that ended during its swap left the previous application as the backup: it is put back,
     // never deleted.
-    _recover_swap(target_root, name);
+    recover_swap(target_root, name);
 
     _run({"ditto", source.string(), staging.string()}, copy_timeout);
 
@@ -264,7 +264,7 @@ InstallResult _install_macos_dmg(const std::string& tool_id, const std::string& 
                                  const std::filesystem::path& dmg_path, const std::string& digest,
                                  const TrustedIdentity& identity, const std::filesystem::path& home,
                                  const ProgressCallback& progress, const InstallerOptions& options) {
-    _report_progress(progress, "正在挂载安装包", 74);
+    report_progress(progress, "正在挂载安装包", 74);
     const CommandResult attached =
         _run({"hdiutil", "attach", "-nobrowse", "-readonly", "-plist", dmg_path.string()},
              options.command_timeout);
@@ -272,18 +272,18 @@ InstallResult _install_macos_dmg(const std::string& tool_id, const std::string& 
 
     try {
         const std::filesystem::path app = _find_app(mount_point, identity.app_names);
-        _report_progress(progress, "正在验证 OpenAI 签名与 Apple 公证", 80);
+        report_progress(progress, "正在验证 OpenAI 签名与 Apple 公证", 80);
         _verify_macos_app(app, identity.bundle_id, identity.team_id, options.command_timeout);
         _verify_arm64(app, options.command_timeout);
 
-        _report_progress(progress, "正在安装到当前用户的应用目录", 88);
+        report_progress(progress, "正在安装到当前用户的应用目录", 88);
         const AppVerifier verify_installed = [&](const std::filesystem::path& installed) {
             _verify_macos_app(installed, identity.bundle_id, identity.team_id, options.command_timeout);
             _verify_arm64(installed, options.command_timeout);
         };
         const CopyOutcome outcome =
             _copy_app_transactionally(app, home / "Applications", verify_installed, options.copy_timeout);
-        _report_progress(progress, "Codex 安装完成", 94);
+        report_progress(progress, "Codex 安装完成", 94);
 
         InstallResult result{tool_id, outcome.installed_path.string(), source_url, digest, outcome.mode};
         _detach(mount_point, options.detach_timeout);

@@ -54,12 +54,12 @@ struct CopyOutcome {
 
 /// Takes the installation lock of `home` ({home}/.falvorn/install.lock) for as long as the returned
 /// handle lives. Throws InstallerError when another installation holds it.
-platform::FileHandle _lock_installation(const std::filesystem::path& home);
+platform::FileHandle lock_installation(const std::filesystem::path& home);
 
 /// Undoes what an interrupted swap of {target_root}/{name} left: the previous application, found under
 /// its backup name, takes its name again (a copy in its place never passed its check and goes), and the
 /// staging directory goes. Returns true when an application was put back. File-system errors pass on.
-bool _recover_swap(const std::filesystem::path& target_root, const std::string& name);
+bool recover_swap(const std::filesystem::path& target_root, const std::string& name);
 
 /// Copies `source` to {target_root}/{name} through a staging directory, keeping the previous bundle
 /// as a backup until the new one has passed `verifier`; on failure the previous bundle is restored.

@@ -302,7 +302,7 @@ private:
             const Report report = std::move(reports_.front());
             reports_.pop_front();
             try {
-                detail::_report_progress(progress_, report.message, report.percent);
+                detail::report_progress(progress_, report.message, report.percent);
             } catch (...) {
                 reporting_stopped_ = true;
                 throw;
@@ -392,7 +392,7 @@ private:
 
 namespace detail {
 
-void _report_progress(const ProgressCallback& callback, const std::string& message, long long percent) {
+void report_progress(const ProgressCallback& callback, const std::string& message, long long percent) {
     if (!callback) {
         return;
     }
@@ -556,15 +556,15 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
 
     const std::filesystem::path home_dir = platform::resolve_home(home);
     // One installation at a time: the sweep below, the staging and the backup names are shared.
-    const platform::FileHandle lock = detail::_lock_installation(home_dir);
+    const platform::FileHandle lock = detail::lock_installation(home_dir);
     for (const std::string& name : identity.app_names) {
-        detail::_recover_swap(home_dir / "Applications", name);
+        detail::recover_swap(home_dir / "Applications", name);
     }
     const std::filesystem::path cache_dir = client::paths::download_cache_dir(home_dir);
     std::filesystem::create_directories(cache_dir);
     _sweep_leftover_downloads(cache_dir);
 
-    detail::_report_progress(progress, "准备下载 Codex 官方安装包", 2);
+    detail::report_progress(progress, "准备下载 Codex 官方安装包", 2);
     const detail::DownloadedImage image = detail::_download(source_url, cache_dir, progress, options);
     // The image is only needed while it is installed, whatever the outcome.
     const RemoveOnExit remove_image(image.path);
@@ -591,9 +591,9 @@ std::vector<std::filesystem::path> recover_interrupted_installation(
         if (!leftovers) {
             return restored;
         }
-        const platform::FileHandle lock = detail::_lock_installation(home_dir);
+        const platform::FileHandle lock = detail::lock_installation(home_dir);
         for (const std::string& name : names) {
-            if (detail::_recover_swap(target_root, name)) {
+            if (detail::recover_swap(target_root, name)) {
                 restored.push_back(target_root / name);
             }
         }

@@ -81,7 +81,7 @@ std::vector<std::filesystem::path> recover_interrupted_installation(
 namespace detail {
 
 /// Reports one progress step; the percent is clamped to 0..100. No callback: nothing happens.
-void _report_progress(const ProgressCallback& callback, const std::string& message, long long percent);
+void report_progress(const ProgressCallback& callback, const std::string& message, long long percent);
 
 /// Returns `value` unchanged when it is an https URL on a trusted host without user information or
 /// fragment; throws InstallerError otherwise.

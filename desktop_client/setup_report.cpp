@@ -47,7 +47,7 @@ void check_tokens(const client::EnvMap& values, const std::string& token, AgentF
             continue;
         }
         findings.token_seen = true;
-        std::string prefix = client::detail::_token_prefix(value);
+        std::string prefix = client::token_prefix(value);
         if (value != token && std::find(findings.stale_prefixes.begin(), findings.stale_prefixes.end(),
                                         prefix) == findings.stale_prefixes.end()) {
             findings.stale_prefixes.push_back(std::move(prefix));
@@ -214,7 +214,7 @@ Json gateway_row(const SetupCheckInput& input) {
         const GatewayClient gateway(input.server_url, input.http_options);
         gateway.usage(input.token);
         return row("pass", "可连接 " + gateway.server_url() + " · token 有效（" +
-                               client::detail::_token_prefix(input.token) + "…）");
+                               client::token_prefix(input.token) + "…）");
     } catch (const DesktopClientError& error) {
         const int status = answered_status(error.what());
         if (status == 401 || status == 403) {

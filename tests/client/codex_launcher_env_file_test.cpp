@@ -166,7 +166,7 @@ TEST(ReadEnvFile, ReadsBackEveryValueTheEnvEscapingWrites) {
     EnvMap expected;
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string key = "K" + std::to_string(i);
-        text += client::detail::_export_line(key, values[i]);
+        text += client::export_line(key, values[i]);
         expected[key] = values[i];
     }
     const EnvMap read = read_env_file(home.write_file("round.env", text));
@@ -178,7 +178,7 @@ TEST(ReadEnvFile, ReadsBackEveryValueTheEnvEscapingWrites) {
 
 TEST(ReadEnvFile, AValueWithALineBreakIsWrittenAsIsAndFailsToReadBack) {
     TempHome home;
-    const std::string text = "# header\n" + client::detail::_export_line("K", "first\nsecond");
+    const std::string text = "# header\n" + client::export_line("K", "first\nsecond");
     EXPECT_EQ(text, "# header\nexport K=\"first\nsecond\"\n");
     try {
         read_env_file(home.write_file("broken.env", text));

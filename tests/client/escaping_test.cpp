@@ -50,7 +50,7 @@ TEST(ShellEscape, PrefixesTheFourShellSpecialCharactersOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(_shell_escape(c.value), c.escaped) << c.escaped;
     }
-    EXPECT_EQ(_export_line("OPENAI_MODEL", "a\"$b"), "export OPENAI_MODEL=\"a\\\"\\$b\"\n");
+    EXPECT_EQ(client::export_line("OPENAI_MODEL", "a\"$b"), "export OPENAI_MODEL=\"a\\\"\\$b\"\n");
 }
 
 }  // namespace

@@ -140,10 +140,10 @@ TEST(ReadUtf8File, RefusesInvalidBytesUnlessLenient) {
 }
 
 TEST(ManagedMarker, FoundAnywhereAndCaseSensitive) {
-    EXPECT_TRUE(_is_managed("# FALVORN_MANAGED=1\nx"));
-    EXPECT_TRUE(_is_managed("model = \"x\"\n# note FALVORN_MANAGED=1 here\n"));
-    EXPECT_FALSE(_is_managed("# falvorn_managed=1\n"));
-    EXPECT_FALSE(_is_managed("# FALVORN_MANAGED=0\n"));
+    EXPECT_TRUE(client::is_managed("# FALVORN_MANAGED=1\nx"));
+    EXPECT_TRUE(client::is_managed("model = \"x\"\n# note FALVORN_MANAGED=1 here\n"));
+    EXPECT_FALSE(client::is_managed("# falvorn_managed=1\n"));
+    EXPECT_FALSE(client::is_managed("# FALVORN_MANAGED=0\n"));
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ TEST(PayloadFields, MissingMeansAbsentNullOrEmptyAndOtherValuesAreText) {
 TEST(PayloadFields, GroupsThatAreEmptyCountAsObjectsAndOtherShapesAreRefused) {
     const auto payload = platform::parse_json(
         R"({"a": null, "b": "", "c": [], "d": {"k": "v"}, "e": "text", "f": [1], "g": 3})");
-    EXPECT_EQ(_payload_group(payload, "absent"), platform::Json::object());
-    EXPECT_EQ(_payload_group(payload, "a"), platform::Json::object());
-    EXPECT_EQ(_payload_group(payload, "b"), platform::Json::object());
-    EXPECT_EQ(_payload_group(payload, "c"), platform::Json::object());
-    EXPECT_EQ(_payload_group(payload, "d").at("k"), "v");
+    EXPECT_EQ(client::payload_group(payload, "absent"), platform::Json::object());
+    EXPECT_EQ(client::payload_group(payload, "a"), platform::Json::object());
+    EXPECT_EQ(client::payload_group(payload, "b"), platform::Json::object());
+    EXPECT_EQ(client::payload_group(payload, "c"), platform::Json::object());
+    EXPECT_EQ(client::payload_group(payload, "d").at("k"), "v");
     for (const char* name : {"e", "f", "g"}) {
-        EXPECT_THROW(_payload_group(payload, name), std::invalid_argument) << name;
+        EXPECT_THROW(client::payload_group(payload, name), std::invalid_argument) << name;
     }
-    EXPECT_THROW(_payload_group(platform::parse_json("[1]"), "a"), std::invalid_argument);
+    EXPECT_THROW(client::payload_group(platform::parse_json("[1]"), "a"), std::invalid_argument);
 }
 
 }  // namespace

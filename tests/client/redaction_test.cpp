@@ -10,7 +10,8 @@ namespace falvorn::test {
 namespace {
 
 using client::EnvMap;
-using namespace client::detail;
+using client::is_profile_secret_key;
+using client::redact_env_with;
 
 TEST(Redaction, LauncherAndProfileRulesDifferOnlyWhereDocumented) {
     struct Case {
@@ -38,7 +39,7 @@ TEST(Redaction, LauncherAndProfileRulesDifferOnlyWhereDocumented) {
     for (const auto& c : cases) {
         const EnvMap env{{c.key, c.value}};
         EXPECT_EQ(client::redact_env_preview(env).at(c.key), c.launcher) << c.key;
-        EXPECT_EQ(_redact_env_with(env, _is_profile_secret_key).at(c.key), c.profile) << c.key;
+        EXPECT_EQ(redact_env_with(env, is_profile_secret_key).at(c.key), c.profile) << c.key;
     }
 }
 

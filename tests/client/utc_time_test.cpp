@@ -22,11 +22,11 @@ TEST(TimeForms, CompactStampAndIsoTimeAreUtcWhateverTheZone) {
     ::tzset();
     const std::time_t moment = 1735787045;  // 2025-01-02 03:04:05 UTC
     EXPECT_EQ(_timestamp(at(moment, 678901)), "20250102T030405Z");
-    EXPECT_EQ(_iso_utc(at(moment, 678901)), "2025-01-02T03:04:05.678901Z");
-    EXPECT_EQ(_iso_utc(at(moment, 0)), "2025-01-02T03:04:05Z");
-    EXPECT_EQ(_iso_utc(at(moment, 1)), "2025-01-02T03:04:05.000001Z");
+    EXPECT_EQ(client::iso_utc(at(moment, 678901)), "2025-01-02T03:04:05.678901Z");
+    EXPECT_EQ(client::iso_utc(at(moment, 0)), "2025-01-02T03:04:05Z");
+    EXPECT_EQ(client::iso_utc(at(moment, 1)), "2025-01-02T03:04:05.000001Z");
     EXPECT_THAT(_timestamp(), ::testing::MatchesRegex("[0-9]{8}T[0-9]{6}Z"));
-    EXPECT_THAT(_iso_utc_now(), ::testing::MatchesRegex(
+    EXPECT_THAT(client::iso_utc_now(), ::testing::MatchesRegex(
                                     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z"));
 }
 

@@ -459,7 +459,7 @@ TEST_F(CopyTest, WindowStartPutsBackWhatAnInterruptedSwapLeft) {
         }
         std::optional<platform::FileHandle> running;
         if (c.installation_running) {
-            running.emplace(detail::_lock_installation(home_.path()));
+            running.emplace(detail::lock_installation(home_.path()));
         }
 
         const auto restored = desktop_client::recover_interrupted_installation(home_.str());

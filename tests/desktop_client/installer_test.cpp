@@ -88,10 +88,10 @@ TEST(InstallerPolicyTest, ProgressReportClampsThePercent) {
         seen.push_back(percent);
     };
     for (const long long percent : {-5LL, 0LL, 37LL, 100LL, 250LL}) {
-        desktop_client::detail::_report_progress(record, "step", percent);
+        desktop_client::detail::report_progress(record, "step", percent);
     }
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 0, 37, 100, 100));
-    desktop_client::detail::_report_progress({}, "nobody listens", 50);
+    desktop_client::detail::report_progress({}, "nobody listens", 50);
 }
 
 TEST(InstallerPolicyTest, ResultMapKeepsItsKeyOrder) {

@@ -95,7 +95,7 @@ TEST(TerminalScriptTest, HostileValuesReachTheAgentUnchangedAndRunNothing) {
         const fs::path project = home.path() / ("project " + value);
         fs::create_directories(project);
         const fs::path env_file = home.path() / ("env " + value) / "tool.env";
-        write_text(env_file, "# FALVORN_MANAGED=1\n" + client::detail::_export_line("GATEWAY_VALUE", value));
+        write_text(env_file, "# FALVORN_MANAGED=1\n" + client::export_line("GATEWAY_VALUE", value));
         const TerminalJob job{.display_name = "Agent " + value,
                               .argv = {agent.string(), value, "second"},
                               .env_file = env_file,

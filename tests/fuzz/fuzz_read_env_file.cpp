@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EnvMap expected;
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string key = "KEY_" + std::to_string(i);
-        text += falvorn::client::detail::_export_line(key, values[i]);
+        text += falvorn::client::export_line(key, values[i]);
         expected[key] = values[i];
     }
     EnvMap read;
