@@ -13,13 +13,13 @@
 #include <string>
 
 #include "desktop_client/installer.h"
-#include "tests/support/download_host.h"
+#include "tools/download_host/download_host.h"
 
 namespace {
 
 int serve(const std::filesystem::path& dir, std::uint64_t size) {
-    falvorn::test::DownloadHost host(dir, {FALVORN_TRUSTED_VENDOR_HOST});
-    falvorn::test::DownloadRoute route;
+    falvorn::download_host::DownloadHost host(dir, {FALVORN_TRUSTED_VENDOR_HOST});
+    falvorn::download_host::DownloadRoute route;
     route.generated_size = size;
     host.route("/codex.dmg", route);
     std::cout << "port " << host.https_port() << "\n"

@@ -26,8 +26,9 @@ TEST(TimeForms, CompactStampAndIsoTimeAreUtcWhateverTheZone) {
     EXPECT_EQ(client::iso_utc(at(moment, 0)), "2025-01-02T03:04:05Z");
     EXPECT_EQ(client::iso_utc(at(moment, 1)), "2025-01-02T03:04:05.000001Z");
     EXPECT_THAT(_timestamp(), ::testing::MatchesRegex("[0-9]{8}T[0-9]{6}Z"));
-    EXPECT_THAT(client::iso_utc_now(), ::testing::MatchesRegex(
-                                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z"));
+    EXPECT_THAT(
+        client::iso_utc_now(),
+        ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z"));
 }
 
 }  // namespace

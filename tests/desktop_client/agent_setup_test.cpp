@@ -11,16 +11,17 @@
 
 #include "desktop_client/gateway.h"
 #include "platform/process.h"
-#include "tests/support/download_host.h"
 #include "tests/support/fake_bundle.h"
 #include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
+#include "tools/download_host/download_host.h"
 
 namespace falvorn::test {
 namespace {
 
 namespace fs = std::filesystem;
 using desktop_client::DesktopClientError;
+using download_host::DownloadHost;
 using platform::Json;
 
 const std::string VENDOR = FALVORN_TRUSTED_VENDOR_HOST;

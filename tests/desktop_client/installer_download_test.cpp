@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_client/installer.h"
-#include "tests/support/download_host.h"
 #include "tests/support/temp_home.h"
+#include "tools/download_host/download_host.h"
 
 namespace falvorn::test {
 namespace {
@@ -25,6 +25,11 @@ using desktop_client::InstallerError;
 using desktop_client::InstallerOptions;
 using desktop_client::MAX_DOWNLOAD_BYTES;
 using desktop_client::detail::_download;
+using download_host::DownloadHost;
+using download_host::DownloadRoute;
+using download_host::generated_sha256;
+using download_host::make_test_certificates;
+using download_host::sha256_hex;
 
 const std::string VENDOR = FALVORN_TRUSTED_VENDOR_HOST;
 const std::string OPERATOR = FALVORN_TRUSTED_OPERATOR_HOST;

@@ -14,10 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/download_host.h"
 #include "tests/support/fake_bundle.h"
 #include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
+#include "tools/download_host/download_host.h"
 
 namespace falvorn::test {
 namespace {
@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using desktop_client::install_tool;
 using desktop_client::InstallerError;
 using desktop_client::InstallerOptions;
+using download_host::DownloadHost;
+using download_host::DownloadRoute;
+using download_host::sha256_hex;
 using platform::Json;
 
 const std::string VENDOR = FALVORN_TRUSTED_VENDOR_HOST;

@@ -29,7 +29,7 @@
 
 #include "platform/curl_library.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/test_ca.h"
+#include "tools/download_host/test_ca.h"
 
 namespace falvorn::platform {
 namespace {
@@ -800,8 +800,8 @@ class HttpsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempHome();
-        certificates_ = new test::TestCertificates(
-            test::make_test_certificates(dir_->path() / "certs", {"trusted.example"}));
+        certificates_ = new download_host::TestCertificates(
+            download_host::make_test_certificates(dir_->path() / "certs", {"trusted.example"}));
     }
     static void TearDownTestSuite() {
         delete certificates_;
@@ -844,13 +844,13 @@ protected:
     }
 
     static test::TempHome* dir_;
-    static test::TestCertificates* certificates_;
+    static download_host::TestCertificates* certificates_;
     LoopbackServer https_;
     LoopbackServer http_;
 };
 
 test::TempHome* HttpsTest::dir_ = nullptr;
-test::TestCertificates* HttpsTest::certificates_ = nullptr;
+download_host::TestCertificates* HttpsTest::certificates_ = nullptr;
 
 TEST_F(HttpsTest, TrustedCaAndResolveEntryReachTheServer) {
     const HttpResponse response = http_fetch(trusted_request(trusted_url("/")));

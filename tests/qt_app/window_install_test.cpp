@@ -15,10 +15,10 @@
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/demo_gateway_process.h"
-#include "tests/support/download_host.h"
 #include "tests/support/fake_bundle.h"
 #include "tests/support/scoped_system_info.h"
 #include "tests/support/temp_home.h"
+#include "tools/download_host/download_host.h"
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
@@ -39,7 +39,7 @@ class WindowInstallTest : public QObject {
 
 private:
     falvorn::test::WindowFixture fixture_;
-    falvorn::test::DownloadHost* host_ = nullptr;
+    falvorn::download_host::DownloadHost* host_ = nullptr;
     std::vector<int> percents_;
 
     ClientWindow& window() { return fixture_.window(); }
@@ -74,8 +74,8 @@ private slots:
     void init() {
         fixture_.start(/*private_path=*/false);
         fixture_.keep<falvorn::test::ScopedFakeTools>(fixture_.home().path() / "tools.log");
-        host_ = &fixture_.keep<falvorn::test::DownloadHost>(fixture_.home().path() / "host",
-                                                            std::vector<std::string>{VENDOR});
+        host_ = &fixture_.keep<falvorn::download_host::DownloadHost>(fixture_.home().path() / "host",
+                                                                     std::vector<std::string>{VENDOR});
         host_->route("/codex/Codex.dmg", {.text = falvorn::test::fake_image_text(volume())});
         percents_.clear();
     }

@@ -17,7 +17,7 @@
 
 #include "platform/json_text.h"
 #include "platform/text.h"
-#include "tests/support/test_ca.h"
+#include "tools/download_host/test_ca.h"
 
 extern char** environ;
 
@@ -90,7 +90,8 @@ DemoGatewayProcess::DemoGatewayProcess(DemoGatewayOptions options) : dir_(_make_
                                      "--port-file",
                                      port_file.string()};
     if (options.tls) {
-        const TestCertificates certificates = make_test_certificates(dir_ / "tls", options.tls_host_names);
+        const download_host::TestCertificates certificates =
+            download_host::make_test_certificates(dir_ / "tls", options.tls_host_names);
         ca_cert_ = certificates.ca_cert;
         argv.insert(argv.end(), {"--tls-cert", certificates.server_cert.string(), "--tls-key",
                                  certificates.server_key.string()});

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace falvorn::test {
+namespace falvorn::download_host {
 
 /// A throw-away CA and a server certificate it issued, written as PEM files into `dir`.
 struct TestCertificates {
@@ -14,8 +14,8 @@ struct TestCertificates {
 };
 
 /// Issues a CA and a server certificate valid for `host_names` (DNS SANs) and 127.0.0.1 (IP SAN).
-/// Generated with OpenSSL at test time; nothing is committed.
+/// Generated with OpenSSL when called; nothing is committed.
 TestCertificates make_test_certificates(const std::filesystem::path& dir,
                                         const std::vector<std::string>& host_names);
 
-}  // namespace falvorn::test
+}  // namespace falvorn::download_host

@@ -1,4 +1,4 @@
-#include "tests/support/download_host.h"
+#include "tools/download_host/download_host.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include "platform/text.h"
 
-namespace falvorn::test {
+namespace falvorn::download_host {
 
 namespace {
 
@@ -327,4 +327,4 @@ std::uint64_t DownloadHost::bytes_sent(const std::string& path) const {
     return it == state_->sent.end() ? 0 : it->second;
 }
 
-}  // namespace falvorn::test
+}  // namespace falvorn::download_host

@@ -1,4 +1,4 @@
-#include "tests/support/test_ca.h"
+#include "tools/download_host/test_ca.h"
 
 #include <cstdio>
 #include <functional>
@@ -14,7 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace falvorn::test {
+namespace falvorn::download_host {
 
 namespace {
 
@@ -120,4 +120,4 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir,
     return out;
 }
 
-}  // namespace falvorn::test
+}  // namespace falvorn::download_host

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "tests/support/test_ca.h"
+#include "tools/download_host/test_ca.h"
 
-namespace falvorn::test {
+namespace falvorn::download_host {
 
 /// How the download host answers one path.
 struct DownloadRoute {
@@ -85,4 +85,4 @@ std::string generated_sha256(std::uint64_t size);
 /// SHA-256 (lower-case hex) of `bytes`.
 std::string sha256_hex(const std::string& bytes);
 
-}  // namespace falvorn::test
+}  // namespace falvorn::download_host
