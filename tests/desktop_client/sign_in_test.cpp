@@ -161,7 +161,8 @@ TEST(SignIn, ActivatesThenAsksForCatalogAndUsageOnTheSameConnectionBesideDetecti
               std::find(arrivals.begin(), arrivals.end(), "usage"));
     const std::vector<int> ports = gateway.client_ports();
     ASSERT_EQ(ports.size(), 3u);
-    EXPECT_THAT(ports, ElementsAre(ports[0], ports[0], ports[0])) << "every request on the activation's connection";
+    EXPECT_THAT(ports, ElementsAre(ports[0], ports[0], ports[0]))
+        << "every request on the activation's connection";
     EXPECT_THAT(detected_ids, ElementsAre("codex_desktop", "hermes"));
 
     EXPECT_EQ(result.state.token_prefix, "test-token-n");
@@ -182,8 +183,8 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
         Answer usage;
         bool detection_fails;
         const char* message;
-        bool desktop_error;      // DesktopClientError, else a general error
-        unsigned requests;       // requests the gateway received; detection runs once the token is in
+        bool desktop_error;  // DesktopClientError, else a general error
+        unsigned requests;   // requests the gateway received; detection runs once the token is in
     };
     const std::string token_answer =
         R"({"api_keys": {"TAVRIN_API_KEY": ")" + std::string(FAKE_TOKEN) + R"("}})";
