@@ -155,8 +155,9 @@ std::optional<std::uint64_t> _big_endian(std::string_view bytes, std::uint64_t a
 }
 
 // Does a text object of this binary list hold U+0000? libplist stops at an assertion when it copies
-// such a text out as a dictionary key, so such a list is refused before it is read. Structures that
-// do not add up are left to libplist, which refuses them itself.
+// such a text out as a dictionary key, so such a list is refused before it is read. A trailer that does
+// not add up is left to libplist, which refuses the list itself; an object that does not is skipped, and
+// the objects after it are still looked at, since libplist refuses that object only if it is reached.
 bool _binary_text_holds_nul(std::string_view bytes) {
     constexpr std::size_t TRAILER = 32;
     if (bytes.size() < 8 + TRAILER) {
@@ -172,7 +173,7 @@ bool _binary_text_holds_nul(std::string_view bytes) {
     for (std::uint64_t i = 0; i < *objects; ++i) {
         const auto offset = _big_endian(bytes, *table + i * *offset_size, *offset_size);
         if (!offset || *offset >= trailer) {
-            return false;
+            continue;
         }
         const auto marker = static_cast<unsigned char>(bytes[*offset]);
         const unsigned kind = marker >> 4;
@@ -184,19 +185,19 @@ bool _binary_text_holds_nul(std::string_view bytes) {
         if (length == 0x0F) {
             const auto size_marker = _big_endian(bytes, start, 1);
             if (!size_marker || (*size_marker >> 4) != 0x1) {
-                return false;
+                continue;
             }
             const std::uint64_t size_bytes = std::uint64_t{1} << (*size_marker & 0x0F);
             const auto value = _big_endian(bytes, start + 1, size_bytes);
             if (!value) {
-                return false;
+                continue;
             }
             length = *value;
             start += 1 + size_bytes;
         }
         const std::uint64_t unit = kind == 0x5 ? 1 : 2;
         if (length > bytes.size() / unit || start > bytes.size() || length * unit > bytes.size() - start) {
-            return false;
+            continue;
         }
         for (std::uint64_t c = 0; c < length; ++c) {
             if (bytes[start + c * unit] == '\0' && (unit == 1 || bytes[start + c * unit + 1] == '\0')) {

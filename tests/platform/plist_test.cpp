@@ -136,20 +136,28 @@ TEST(Plist, RejectsWhatIsNotAPropertyList) {
     }
 }
 
-// A binary list of one dictionary {key: value}, both ASCII texts, built byte by byte.
-std::string one_entry_binary_plist(const std::string& key, const std::string& value) {
+// A binary list of one dictionary {key: value}, both ASCII texts, built byte by byte. `stray` is an object
+// that nothing refers to, listed in the offset table before the key (none when empty).
+std::string one_entry_binary_plist(const std::string& key, const std::string& value,
+                                   const std::string& stray = "") {
     std::string bytes = "bplist00";
     const auto text = [](const std::string& t) {
         return std::string(1, static_cast<char>(0x50 + t.size())) + t;
     };
+    const char first_ref = stray.empty() ? 1 : 2;
     const std::size_t dict_at = bytes.size();
-    bytes += std::string("\xd1\x01\x02", 3);
+    bytes += std::string{'\xd1', first_ref, static_cast<char>(first_ref + 1)};
+    const std::size_t stray_at = bytes.size();
+    bytes += stray;
     const std::size_t key_at = bytes.size();
     bytes += text(key);
     const std::size_t value_at = bytes.size();
     bytes += text(value);
     const std::size_t table_at = bytes.size();
     bytes += static_cast<char>(dict_at);
+    if (!stray.empty()) {
+        bytes += static_cast<char>(stray_at);
+    }
     bytes += static_cast<char>(key_at);
     bytes += static_cast<char>(value_at);
     bytes += std::string(6, '\0');
@@ -160,17 +168,23 @@ std::string one_entry_binary_plist(const std::string& key, const std::string& va
         out[7] = static_cast<char>(n);
         return out;
     };
-    bytes += number(3) + number(0) + number(table_at);
+    bytes += number(stray.empty() ? 3 : 4) + number(0) + number(table_at);
     return bytes;
 }
 
 // A NUL inside a text once stopped the whole process at an assertion of the property-list library.
 TEST(Plist, BinaryTextHoldingNulIsRefusedNotACrash) {
-    EXPECT_EQ(parse_plist(one_entry_binary_plist("mount-point", "/Volumes/x")),
-              Json::parse(R"({"mount-point": "/Volumes/x"})"));
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {std::string("k\0y", 3), "v"}, {"k", std::string("v\0w", 3)}}) {
-        EXPECT_THROW(parse_plist(one_entry_binary_plist(key, value)), PlistError);
+    // A long text whose length is not given as an integer: libplist refuses it only if it is reached, so
+    // the texts after it in the table must still be looked at (the fuzzer found a list like this).
+    const std::string malformed_long_text("\x5f\x69\x00", 3);
+    for (const std::string& stray : {std::string(), malformed_long_text}) {
+        SCOPED_TRACE(stray.empty() ? "no stray object" : "a malformed object before the texts");
+        EXPECT_EQ(parse_plist(one_entry_binary_plist("mount-point", "/Volumes/x", stray)),
+                  Json::parse(R"({"mount-point": "/Volumes/x"})"));
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {std::string("k\0y", 3), "v"}, {"k", std::string("v\0w", 3)}}) {
+            EXPECT_THROW(parse_plist(one_entry_binary_plist(key, value, stray)), PlistError);
+        }
     }
 }
 
