@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,11 +22,6 @@ namespace fs = std::filesystem;
 using platform::Json;
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 Json string_list(const std::vector<std::string>& items) {
     Json list = Json::array();
@@ -92,7 +86,8 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         .agent_settings_path = std::nullopt,
         .agent_settings_error = std::nullopt,
     };
-    if (file_exists(result.env_path) || file_exists(result.profile_path) || file_exists(result.state_path)) {
+    if (platform::path_exists(result.env_path) || platform::path_exists(result.profile_path) ||
+        platform::path_exists(result.state_path)) {
         result.mode = "updated";
     }
 

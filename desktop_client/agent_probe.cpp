@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <system_error>
 #include <utility>
 
 #include <toml++/toml.h>
@@ -10,6 +9,7 @@
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "desktop_client/gateway.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 
@@ -24,13 +24,8 @@ namespace {
 constexpr const char* PROBE_PROMPT = "ping";
 constexpr int PROBE_MAX_TOKENS = 16;
 
-bool file_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 client::EnvMap env_file_or_empty(const fs::path& path) {
-    if (!file_exists(path)) {
+    if (!platform::path_exists(path)) {
         return {};
     }
     try {
@@ -53,7 +48,7 @@ void require(const std::string& value, const std::string& what, const fs::path& 
 
 AgentEndpoint codex_endpoint(const fs::path& home) {
     const fs::path config_path = home / ".codex" / "config.toml";
-    if (!file_exists(config_path)) {
+    if (!platform::path_exists(config_path)) {
         throw DesktopClientError("尚未配置：没有 " + config_path.string());
     }
     toml::table config;
@@ -91,7 +86,7 @@ AgentEndpoint claude_endpoint(const fs::path& home) {
     const fs::path settings_path = home / ".claude" / "settings.json";
     const fs::path tool_env_path = home / ".falvorn" / "tools" / "claude_code" / "claude_code.env";
     client::EnvMap values;
-    if (file_exists(settings_path)) {
+    if (platform::path_exists(settings_path)) {
         Json settings;
         try {
             settings = platform::parse_json(client::read_utf8_file(settings_path));
@@ -110,7 +105,7 @@ AgentEndpoint claude_endpoint(const fs::path& home) {
     for (const auto& [key, value] : env_file_or_empty(tool_env_path)) {
         values.try_emplace(key, value);
     }
-    const fs::path where = file_exists(settings_path) ? settings_path : tool_env_path;
+    const fs::path where = platform::path_exists(settings_path) ? settings_path : tool_env_path;
     AgentEndpoint endpoint;
     endpoint.protocol = AgentProtocol::messages;
     endpoint.base_url = platform::strip_trailing_slashes(value_of(values, "ANTHROPIC_BASE_URL"));
@@ -127,7 +122,7 @@ AgentEndpoint claude_endpoint(const fs::path& home) {
 
 AgentEndpoint openai_tool_endpoint(const std::string& tool_id, const fs::path& home) {
     const fs::path env_path = home / ".falvorn" / "tools" / tool_id / (tool_id + ".env");
-    if (!file_exists(env_path)) {
+    if (!platform::path_exists(env_path)) {
         throw DesktopClientError("尚未配置：没有 " + env_path.string());
     }
     const client::EnvMap env = env_file_or_empty(env_path);

@@ -12,6 +12,7 @@
 #include "client/tool_profiles.h"
 #include "desktop_client/gateway.h"
 #include "desktop_client/terminal.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/plist.h"
 #include "platform/process.h"
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view INSTALLED_MESSAGE = "已安装";
-
-/// Exists, following symbolic links: a dangling link counts as absent.
-bool exists_followed(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 /// Last path component, ignoring trailing separators ("/a/Codex.app/" -> "Codex.app").
 std::string last_component(std::string_view path) {
@@ -60,7 +55,7 @@ std::string find_in_roots(const std::vector<fs::path>& roots, const std::vector<
     for (const fs::path& root : roots) {
         for (const std::string& name : names) {
             const fs::path candidate = root / name;
-            if (exists_followed(candidate)) {
+            if (platform::path_exists(candidate)) {
                 return candidate.string();
             }
         }
@@ -75,7 +70,7 @@ std::string display_name_of(const std::string& tool_id) {
 
 OpenResult open_codex_desktop(const std::string& bundle_path) {
     const fs::path env_path = client::paths::codex_env_path(platform::resolve_home());
-    if (!exists_followed(env_path)) {
+    if (!platform::path_exists(env_path)) {
         throw DesktopClientError("Codex 网关环境尚未配置");
     }
     client::EnvMap env_file;
@@ -119,10 +114,11 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
     const fs::path env_path = agent.setup == client::AgentSetup::codex
                                   ? client::paths::codex_env_path(home)
                                   : client::paths::tool_env_path(home, agent.tool_id);
-    const TerminalJob job{.display_name = std::string(agent.display_name),
-                          .argv = {command},
-                          .env_file = exists_followed(env_path) ? std::optional(env_path) : std::nullopt,
-                          .project_dir = project_dir.value_or(home)};
+    const TerminalJob job{
+        .display_name = std::string(agent.display_name),
+        .argv = {command},
+        .env_file = platform::path_exists(env_path) ? std::optional(env_path) : std::nullopt,
+        .project_dir = project_dir.value_or(home)};
     TerminalStart started = open_in_terminal(job, client::paths::client_dir(home) / "run");
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
 }
@@ -157,7 +153,7 @@ std::string _running_macos_app_path(const std::string& display_name, std::chrono
         return "";
     }
     std::string path = platform::trim(*output);
-    if (path.ends_with(".app") && exists_followed(path)) {
+    if (path.ends_with(".app") && platform::path_exists(path)) {
         return path;
     }
     return "";
@@ -172,7 +168,7 @@ std::string _spotlight_macos_app_path(const std::string& name, std::chrono::mill
     }
     for (const std::string& line : platform::split_lines(*output)) {
         std::string path = platform::trim(line);
-        if (!path.empty() && exists_followed(path) && last_component(path) == name) {
+        if (!path.empty() && platform::path_exists(path) && last_component(path) == name) {
             return path;
         }
     }

@@ -40,11 +40,6 @@ std::string random_suffix() {
     return suffix;
 }
 
-bool file_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 /// The exit status of a started program, filled in by a thread that waits for it (and so reaps it).
 struct ExitWatch {
     std::atomic<bool> ended{false};
@@ -180,7 +175,7 @@ TerminalStart open_in_terminal(const TerminalJob& job, const fs::path& run_dir,
     const auto deadline = std::chrono::steady_clock::now() + start_timeout;
     // Some emulators hand the window to a server and end at once with status 0, so only a failing
     // status ends the wait early; the script's own signal is what counts.
-    while (!file_exists(started_signal)) {
+    while (!platform::path_exists(started_signal)) {
         if (watch->ended && watch->status != 0) {
             fs::remove(script_path, error);
             throw DesktopClientError("终端未能启动（" + fs::path(argv[0]).filename().string() + " 退出状态 " +

@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <optional>
-#include <system_error>
 
 #include "client/agent_settings.h"
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "client/tool_config_writer.h"
+#include "platform/files.h"
 
 namespace falvorn::desktop_client {
 
@@ -17,14 +17,9 @@ using platform::Json;
 
 namespace {
 
-bool file_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 std::optional<std::string> read_or_none(const fs::path& path) {
     try {
-        return file_exists(path) ? std::optional(client::read_utf8_file(path)) : std::nullopt;
+        return platform::path_exists(path) ? std::optional(client::read_utf8_file(path)) : std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -81,7 +76,7 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload, const f
     const std::string home_text = home.string();
 
     const fs::path codex_env = home / ".falvorn" / std::string(client::codex_launcher::ENV_FILENAME);
-    if (file_exists(home / ".falvorn" / std::string(client::codex_launcher::STATE_FILENAME))) {
+    if (platform::path_exists(home / ".falvorn" / std::string(client::codex_launcher::STATE_FILENAME))) {
         TokenRefresh refresh;
         refresh.agent = "codex";
         refresh.name = "Codex";
@@ -101,7 +96,7 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload, const f
     for (const std::string_view id : client::SUPPORTED_TOOLS) {
         const std::string tool_id(id);
         const fs::path tool_dir = home / ".falvorn" / "tools" / tool_id;
-        if (!file_exists(tool_dir / "state.json")) {
+        if (!platform::path_exists(tool_dir / "state.json")) {
             continue;
         }
         TokenRefresh refresh;

@@ -77,6 +77,10 @@ void flush_to_storage(FileHandle& file, const std::filesystem::path& for_errors)
 /// Reads a whole file as bytes.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+/// Whether something exists at `path`, following symbolic links (a dangling link counts as absent);
+/// false, too, when it cannot be told (a folder on the way is unreadable).
+bool path_exists(const std::filesystem::path& path) noexcept;
+
 /// A file the client must not read or replace; the message says why in plain words, without the path.
 class FileRefused : public std::runtime_error {
 public:

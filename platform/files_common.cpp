@@ -122,6 +122,11 @@ bool create_new_file(const fs::path& path, std::string_view content, unsigned mo
     return true;
 }
 
+bool path_exists(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
 std::string read_file_bytes(const fs::path& path) {
     FileHandle file = open_for_reading(path);
     std::string bytes;
