@@ -113,14 +113,15 @@ std::optional<std::vector<std::string>> linux_terminal_argv(const std::vector<st
         {"foot", {}},
     };
     // The desktop's own choice first; then emulators that fall back to a CJK font by themselves. The
-    // xterm family draws every character it has no glyph for as "?", so it comes last, in UTF-8 mode and
-    // with a font that has the Chinese glyphs (Noto Sans Mono CJK, which the package recommends).
+    // xterm family draws every character it has no glyph for as "?", so it comes last, in UTF-8 mode, with
+    // the usual monospace font for narrow characters and Noto Sans Mono CJK (which the package
+    // recommends) for wide ones: one CJK face for both would make every cell wide.
     static const std::vector<std::string> COMMON = {
         "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
         "alacritty",           "kitty",          "foot",    "xterm"};
     static const std::vector<std::string> XTERM_FAMILY = {"xterm", "uxterm", "lxterm", "koi8rxterm"};
-    static const std::vector<std::string> XTERM_CJK_FLAGS = {"-u8", "-fa", "Noto Sans Mono CJK SC", "-fs",
-                                                             "11"};
+    static const std::vector<std::string> XTERM_CJK_FLAGS = {
+        "-u8", "-fa", "Monospace", "-fd", "Noto Sans Mono CJK SC", "-fs", "11"};
 
     std::vector<std::string> candidates;
     if (terminal_env && !terminal_env->empty()) {

@@ -255,10 +255,11 @@ TEST(LinuxTerminalArgvTest, EachEmulatorTakesTheCommandItsOwnWay) {
         std::string emulator;
         std::vector<std::string> flags;
     };
-    const std::vector<Case> cases = {{"xterm", {"-u8", "-fa", "Noto Sans Mono CJK SC", "-fs", "11", "-e"}},
-                                     {"gnome-terminal", {"--"}},
-                                     {"xfce4-terminal", {"-x"}},
-                                     {"kitty", {}}};
+    const std::vector<Case> cases = {
+        {"xterm", {"-u8", "-fa", "Monospace", "-fd", "Noto Sans Mono CJK SC", "-fs", "11", "-e"}},
+        {"gnome-terminal", {"--"}},
+        {"xfce4-terminal", {"-x"}},
+        {"kitty", {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.emulator);
         const fs::path dir = home.path() / c.emulator;
