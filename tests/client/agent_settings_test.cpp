@@ -438,7 +438,7 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         std::vector<std::string> args = {"--activation-json", agent.payload, "--tool",
                                          "claude_code",       "--tool",      "hermes",
                                          "--agent-settings"};
-        std::vector<std::string> remove_args = {"--remove-agent-settings"};
+        std::vector<std::string> remove_args = {"--tool", "claude_code", "--remove-agent-settings"};
         if (c.home_given) {
             for (auto* list : {&args, &remove_args}) {
                 list->insert(list->end(), {"--home", home.str()});
@@ -493,7 +493,8 @@ TEST_F(AgentSettingsToolTest, RemovalNamesWhatTheUserChangedAndLeavesIt) {
     const std::string model = "\"ANTHROPIC_MODEL\": \"gw-claude\"";
     edited.replace(edited.find(model), model.size(), "\"ANTHROPIC_MODEL\": \"my-model\"");
     write_text(settings, edited);
-    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                             {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
     EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
                                        "\", \"removed\": true, \"kept\": [\"env.ANTHROPIC_MODEL\"]}\n");
@@ -512,7 +513,8 @@ TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnl
         ".claude/settings.json",
         "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_API_KEY\": \"fk-old-0123456789\",\n"
         "    \"ANTHROPIC_BASE_URL\": \"http://gw/anthropic\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
-    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                             {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
     EXPECT_EQ(removed.stdout_text,
               "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": true}\n");
