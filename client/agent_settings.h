@@ -93,8 +93,11 @@ std::filesystem::path settings_record_path(const std::optional<std::string>& hom
 /// cannot be used or is damaged (it holds what removal restores).
 platform::Json load_settings_record(const std::filesystem::path& record_path);
 
-/// The part of `record` about the file at `path`; null when the record does not name it.
-platform::Json settings_file_record(const platform::Json& record, const std::filesystem::path& path);
+/// The part of `record` about the file at `path`; null when the record does not name it. Throws
+/// AgentSettingsError (the record at `record_path` is damaged) when that part is not of the shape a
+/// merge of `format` writes ("dotenv", "claude_settings", "openclaw_json5").
+platform::Json settings_file_record(const platform::Json& record, const std::filesystem::path& path,
+                                    const std::filesystem::path& record_path, std::string_view format);
 
 /// A merged text and this file's part of the record: what the merge set and what it replaced, with
 /// what it takes to give the file back byte for byte.

@@ -493,8 +493,8 @@ OpenClawChanges compose_openclaw_settings(const std::optional<std::string>& home
     OpenClawChanges changes;
     changes.config = plan(home, openclaw_config_path(home, env), record_path);
     changes.env = plan(home, openclaw_state_dir(home, env) / ".env", record_path);
-    changes.config_record_before = settings_file_record(record, changes.config.path);
-    changes.env_record_before = settings_file_record(record, changes.env.path);
+    changes.config_record_before = settings_file_record(record, changes.config.path, record_path, FORMAT);
+    changes.env_record_before = settings_file_record(record, changes.env.path, record_path, "dotenv");
 
     OpenClawMerge merged = merge_openclaw_config_text(changes.config.previous, gateway,
                                                       changes.config_record_before, changes.config.path);
@@ -516,8 +516,8 @@ OpenClawChanges compose_openclaw_settings_removal(const std::optional<std::strin
     OpenClawChanges changes;
     changes.config = plan(home, openclaw_config_path(home, env), record_path);
     changes.env = plan(home, openclaw_state_dir(home, env) / ".env", record_path);
-    changes.config_record_before = settings_file_record(record, changes.config.path);
-    changes.env_record_before = settings_file_record(record, changes.env.path);
+    changes.config_record_before = settings_file_record(record, changes.config.path, record_path, FORMAT);
+    changes.env_record_before = settings_file_record(record, changes.env.path, record_path, "dotenv");
 
     changes.config.text = changes.config.previous;
     if (changes.config.previous) {

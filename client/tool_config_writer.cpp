@@ -10,6 +10,7 @@
 #include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "client/openclaw_settings.h"
+#include "client/settings_lock.h"
 #include "client/tool_profiles.h"
 #include "client/utc_time.h"
 #include "platform/files.h"
@@ -30,6 +31,14 @@ Json string_list(const std::vector<std::string>& items) {
         list.push_back(item);
     }
     return list;
+}
+
+SettingsLock locked(const std::optional<std::string>& home) {
+    try {
+        return lock_agent_settings(home);
+    } catch (const AgentSettingsError& error) {
+        throw ToolConfigError(error.what());
+    }
 }
 
 }  // namespace
@@ -87,6 +96,8 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     }
     const fs::path home_dir = platform::resolve_home(home);
     const fs::path tool_dir = paths::tool_dir(home_dir, profile.tool_id);
+    // Held from the first read of the record to the last write, so that parallel runs do not interleave.
+    const SettingsLock lock = locked(home);
     ToolConfigWriteResult result{
         .tool_id = profile.tool_id,
         .env_path = paths::tool_env_path(home_dir, profile.tool_id),
@@ -179,6 +190,10 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
 
 ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home,
                                                     std::string_view tool_id) {
+    if (tool_id != "claude_code" && tool_id != "openclaw") {
+        throw ToolConfigError("no agent settings of its own: " + std::string(tool_id));
+    }
+    const SettingsLock lock = locked(home);
     if (tool_id == "openclaw") {
         OpenClawChanges changes;
         try {
@@ -197,9 +212,6 @@ ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::str
         const bool removed = (changes.config.previous && changes.config.changes()) ||
                              (changes.env.previous && changes.env.changes());
         return ToolAgentSettingsRemoval{"openclaw", changes.config.path, changes.env.path, removed, kept};
-    }
-    if (tool_id != "claude_code") {
-        throw ToolConfigError("no agent settings of its own: " + std::string(tool_id));
     }
     SettingsChange change;
     try {
