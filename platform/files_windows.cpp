@@ -131,11 +131,12 @@ void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
 std::string with_windows_line_endings(std::string_view content) {
     std::string converted;
     converted.reserve(content.size() + content.size() / 16);
-    for (char c : content) {
-        if (c == '\n') {
+    // A line already ended by CR LF (text carried over from a file written on Windows) keeps it.
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (content[i] == '\n' && (i == 0 || content[i - 1] != '\r')) {
             converted += '\r';
         }
-        converted += c;
+        converted += content[i];
     }
     return converted;
 }
@@ -235,7 +236,7 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
-void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
+void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds line_ends) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
     const std::string name = detail::from_wide(path.filename().native());
@@ -254,7 +255,9 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
         }
     }
     try {
-        write_all(file, with_windows_line_endings(content), temporary);
+        write_all(file,
+                  line_ends == LineEnds::system ? with_windows_line_endings(content) : std::string(content),
+                  temporary);
         // Without this a power loss can keep the rename but lose the data: an empty file.
         flush_to_storage(file, temporary);
         // Renamed while still open, so sweepers keep away until the file has its name.

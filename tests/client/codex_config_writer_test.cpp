@@ -485,6 +485,7 @@ TEST_F(CodexConfigWriterTool, UnwritableHomeExits1AndKeepsEarlierFiles) {
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(read_file(backups.front()), config_before);
 
+#ifndef _WIN32  // a folder its owner may not write to: POSIX permission bits
     if (::geteuid() != 0) {
         fs::remove_all(state());
         fs::permissions(home.path() / ".falvorn", fs::perms(0500), fs::perm_options::replace);
@@ -493,6 +494,7 @@ TEST_F(CodexConfigWriterTool, UnwritableHomeExits1AndKeepsEarlierFiles) {
         EXPECT_EQ(read_only.exit_code, 1);
         EXPECT_TRUE(read_file(env()) == env_before);
     }
+#endif
 }
 
 TEST_F(CodexConfigWriterTool, UsageErrorsExit2OnStandardErrorAndHelpExits0) {

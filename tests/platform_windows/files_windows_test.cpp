@@ -86,8 +86,18 @@ TEST(FilesWindows, AtomicWriteReplacesTheTargetWithWindowsLineEndings) {
             ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
         }
         atomic_write_file(target, "a = 1\nb = \"\xe4\xbd\xa0\"\n\r\n");
-        EXPECT_EQ(read_raw(target), "a = 1\r\nb = \"\xe4\xbd\xa0\"\r\n\r\r\n");
+        EXPECT_EQ(read_raw(target), "a = 1\r\nb = \"\xe4\xbd\xa0\"\r\n\r\n");
         EXPECT_EQ(entries_of(target.parent_path()), std::vector<fs::path>{"config.toml"});
+    }
+}
+
+TEST(FilesWindows, AtomicWriteOfAUsersFileKeepsItsLineEnds) {
+    TempDir dir;
+    // A file with CR LF and one with bare line feeds, edited in place: neither gains a carriage return.
+    for (const std::string content : {"a = 1\r\nb = 2\r\n", "a = 1\nb = 2\n", "mixed\r\nends\n\r"}) {
+        const fs::path target = dir.path() / "settings.json";
+        atomic_write_file(target, content, 0600, LineEnds::as_given);
+        EXPECT_EQ(read_raw(target), content);
     }
 }
 
