@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <memory>
@@ -85,6 +86,7 @@ public:
     OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
 
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
     ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
 
 private:
@@ -316,6 +318,18 @@ std::optional<std::string> read_replaceable_file(const fs::path& path, std::uint
                           " MiB, more than any settings file holds, so it was left alone");
     }
     return read_file_bytes(path);
+}
+
+std::string detail::owner_only_descriptor_text() {
+    OwnerOnlySecurity security;
+    wchar_t* text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(security.descriptor(), SDDL_REVISION_1,
+                                                                DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        throw std::system_error(error_code_of(::GetLastError()), "cannot write the access list as text");
+    }
+    std::string result = detail::from_wide(text);
+    ::LocalFree(text);
+    return result;
 }
 
 void set_owner_only(const fs::path& path) {

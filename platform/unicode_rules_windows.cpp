@@ -8,8 +8,9 @@
 #include "platform/wide_text_windows.h"
 
 // Windows answers from its own NLS tables (kernel32, always loaded), which classify UTF-16 units and map
-// case one character to one: a character beyond U+FFFF is a letter nowhere here, "ß" stays "ß" in upper
-// case, and the numbers that are no digits ("½") have no numeric value. Digits are the units NLS calls
+// case one character to one without context: a character beyond U+FFFF is a letter nowhere here, "ß"
+// stays "ß" in upper case, a final "Σ" lowers to "σ", and the numbers that are no digits ("½") have no
+// numeric value. Digits are the units NLS calls
 // digits and those it folds to "0".."9", which reaches beyond U+FFFF ("𝟗").
 namespace falvorn::platform::detail {
 

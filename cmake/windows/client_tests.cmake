@@ -10,18 +10,42 @@ target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${FALV
                                                        FALVORN_TESTS_DIR="${FALVORN_ROOT}/tests")
 
 # Programs that run on Windows; the others of tests/client are declared but not built.
-# (the pure string and JSON tests, alike on every system, and those built around POSIX files are not).
+# (not the pure string and JSON tests, alike on every system, those built around POSIX files and processes,
+# nor the time forms' test, whose one case needs regular expressions GoogleTest lacks on Windows).
 set(FALVORN_WINDOWS_CLIENT_TESTS
     codex_config_writer_test
     codex_launcher_env_file_test
     redaction_test
     tool_config_writer_test
     tool_profiles_test
-    utc_time_test
 )
 
-# Cases left out on Windows: "program", "Suite.Case pattern", "why".
-set(FALVORN_WINDOWS_SKIPS)
+# Cases left out on Windows: program, "Suite.Case pattern", "why" (scripts/check-windows prints them).
+set(_posix_modes "POSIX permission bits: Windows has none (the owner-only access list is checked in files_windows_test)")
+set(_gtest_regex "GoogleTest's regular expressions on Windows have no character classes or counts")
+set(_links "the test makes a symbolic link, which mingw-w64's std::filesystem cannot (Wine has none either)")
+set(FALVORN_WINDOWS_SKIPS
+    codex_config_writer_test "WriteCodexConfig.FirstWriteCreatesThreeOwnerOnlyFilesWithoutBackup" "${_posix_modes}"
+    codex_config_writer_test "WriteCodexConfig.RewriteRestoresOwnerOnlyPermissionsTheUserWidened" "${_posix_modes}"
+    codex_config_writer_test "Rendering.StateMapHasTheDocumentedKeysAndOnlyTheTokenPrefix" "${_gtest_regex}"
+    codex_config_writer_test "WriteCodexConfig.ForcedReplacementKeepsAByteIdenticalBackup" "${_gtest_regex}"
+    codex_config_writer_test "WriteCodexConfig.BackupsWithinOneSecondNeverReplaceEachOther" "${_gtest_regex}"
+    codex_config_writer_test "CodexConfigWriterTool.BadActivationFilesExit1WithOneLineAndWriteNothing" "${_gtest_regex}"
+    codex_config_writer_test "CodexConfigWriterTool.UnwritableHomeExits1AndKeepsEarlierFiles" "${_gtest_regex}"
+    codex_config_writer_test "WriteCodexConfig.SymbolicLinkAtTheConfigurationIsReplacedAndItsTargetKept" "${_links}"
+    codex_config_writer_test "WriteCodexConfig.HomeIsExpandedAndResolved" "${_links}"
+    tool_config_writer_test "ToolConfigWriter.HomeIsResolvedBeforePathsAreReported" "${_links}"
+    tool_config_writer_test "ToolConfigWriter.WritesThreeFilesByteForByteWithOwnerOnlyMode" "${_posix_modes}"
+    tool_config_writer_test "ToolConfigWriter.RewritesReportUpdatedAndRestoreOwnerOnlyMode" "${_posix_modes}"
+    tool_profiles_test "ToolProfilesCli.OutputThatCannotBeWrittenIsNotSuccess" "it runs the tool through /bin/sh into /dev/full"
+)
+set(_listing "")
+set(_skips ${FALVORN_WINDOWS_SKIPS})
+while(_skips)
+    list(POP_FRONT _skips _program _pattern _reason)
+    string(APPEND _listing "left out on Windows: ${_program} ${_pattern}: ${_reason}\n")
+endwhile()
+file(WRITE ${CMAKE_BINARY_DIR}/windows-skips.txt "${_listing}")
 
 add_custom_target(falvorn_windows_client_tests)
 function(falvorn_add_gtests)

@@ -59,7 +59,7 @@ TEST(TextWindows, CaseMapsOneCharacterToOneAndReplacesMalformedBytesAsEverywhere
     };
     const std::vector<Case> cases = {
         {"Codex 桌面版 ÄÖÜ", "codex 桌面版 äöü", "CODEX 桌面版 ÄÖÜ"},
-        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
+        {"ΟΔΟΣ", "οδοσ", "ΟΔΟΣ"},  // no context either: ICU lowers a final Σ to ς
         {"ǅ", "ǆ", "Ǆ"},
         // Linguistic casing: the Unicode pairs, where the file system's table keeps these.
         {"µıſ", "µıſ", "ΜIS"},
