@@ -2,9 +2,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <codecvt>
 #include <cstdio>
-#include <locale>
 
 namespace {
 
@@ -14,14 +12,6 @@ namespace {
     // and a POSIX shell on Windows that sources a bundle would then keep a CR at the end of each value.
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
-    // Text is UTF-8 throughout (the manifest makes it the code page of argv and the environment), but
-    // std::filesystem turns a narrow string into a path through the global locale, whose "C" rules read
-    // each byte as one character: "用户" would name another folder. UTF-8 it is, as the other way
-    // (path::string) already converts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    std::locale::global(std::locale(std::locale::classic(), new std::codecvt_utf8_utf16<wchar_t>));
-#pragma GCC diagnostic pop
     return true;
 }();
 

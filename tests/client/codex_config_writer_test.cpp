@@ -95,7 +95,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
     if (fs::exists(dir)) {
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_directory()) {
-                found.push_back(fs::relative(entry.path(), dir).string());
+                found.push_back(fs::relative(entry.path(), dir).generic_string());
             }
         }
     }
