@@ -38,6 +38,7 @@ set(FALVORN_WINDOWS_SKIPS
     codex_config_writer_test "WriteCodexConfig.FailureLaterOnKeepsWhatWasWrittenAndLeavesNoTemporary" "${_crlf}"
     codex_config_writer_test "CodexConfigWriterTool.PrintsOneCompactLineForCreatedAndUpdated" "${_json_paths}"
     codex_config_writer_test "CodexConfigWriterTool.RefusalAndMissingFieldsPrintTheErrorLineAndExit2" "${_json_paths}"
+    codex_config_writer_test "CodexConfigWriterTool.OnlyARegularConfigurationIsReadEvenUnderForce" "${_json_paths}"
     tool_config_writer_test "ToolConfigWriterCli.WritesAllSupportedToolsAndPrintsOneLine" "${_json_paths}"
     tool_config_writer_test "ToolConfigWriterCli.RepeatedToolIsWrittenTwiceAndDefaultHomeIsTheUsers" "${_json_paths}"
     codex_config_writer_test "WriteCodexConfig.SymbolicLinkAtTheConfigurationIsReplacedAndItsTargetKept" "${_links}"

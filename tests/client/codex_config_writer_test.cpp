@@ -427,8 +427,10 @@ TEST_F(CodexConfigWriterTool, OnlyARegularConfigurationIsReadEvenUnderForce) {
         std::string reason;
     };
     const Case cases[] = {
+#ifndef _WIN32  // named pipes in the file system are POSIX
         {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
          "is not a regular file (nor a link to one), so it was left alone"},
+#endif
         {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
          "is not a regular file (nor a link to one), so it was left alone"},
         {"above 16 MiB",
