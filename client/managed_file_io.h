@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 // Reading and writing the files the configuration modules manage: the marker by which the client knows
 // its own files, and the atomic, owner-only writes that every managed file goes through.
@@ -42,6 +43,20 @@ namespace detail {
 /// ends are the system's (CR LF on Windows) unless `line_ends` keeps the content's own.
 void _atomic_write(const std::filesystem::path& path, std::string_view content,
                    platform::LineEnds line_ends = platform::LineEnds::system);
+
+/// True when `path` is a regular file (no link) of exactly `content`: writing it again would change
+/// nothing but, at most, its permission.
+bool _holds_exactly(const std::filesystem::path& path, std::string_view content);
+
+/// _atomic_write unless the file already holds exactly `content` (then it is only made owner-only);
+/// returns whether it wrote.
+bool _write_if_changed(const std::filesystem::path& path, std::string_view content,
+                       platform::LineEnds line_ends = platform::LineEnds::system);
+
+/// Writes a state document unless the file already holds the same document apart from its "updated_at",
+/// so that a repeated write with the same inputs leaves the file (and its time) as it was. Returns
+/// whether it wrote.
+bool _write_state_if_changed(const std::filesystem::path& path, const platform::Json& state);
 
 }  // namespace detail
 }  // namespace falvorn::client
