@@ -53,14 +53,18 @@ void ClientWindow::_start_remembered_sign_in() {
     }
     // The box waits for the store's answer: enabled only when a store is there to keep the code.
     gate_.remember_code->setEnabled(false);
-    memory_->read_code(gate_.server_input->text(), [this](const SignInMemory::CodeResult& result) {
+    const QString remembered_for = gate_.server_input->text();
+    memory_->read_code(remembered_for, [this, remembered_for](const SignInMemory::CodeResult& result) {
         if (!result.available) {
             gate_.remember_code->setChecked(false);
             gate_.remember_code->setToolTip(QStringLiteral("无法记住激活码：") + result.problem);
             return;
         }
         gate_.remember_code->setEnabled(true);
-        if (result.code.isEmpty() || stack_->currentIndex() != 0 || !gate_.activation_button->isEnabled()) {
+        // The address may have been edited while the store answered: the code goes only where it was
+        // remembered for.
+        if (result.code.isEmpty() || gate_.server_input->text() != remembered_for ||
+            stack_->currentIndex() != 0 || !gate_.activation_button->isEnabled()) {
             return;
         }
         gate_.remember_code->setChecked(true);
