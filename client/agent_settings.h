@@ -102,6 +102,9 @@ struct SettingsMerge {
 struct SettingsRemoval {
     std::optional<std::string> text;
     std::vector<std::string> kept;
+    /// Entries of the user's brought back although the user had taken out the object (or emptied the
+    /// file) that held them while configured.
+    std::vector<std::string> restored = {};
 };
 
 /// `existing` (an env file Codex reads; none when absent) with the line `TAVRIN_API_KEY=<token>`
@@ -150,12 +153,13 @@ CodexCarryOver carry_over_codex_settings(std::string_view previous, std::string_
 
 /// One planned change of an agent's settings file, composed before anything is written.
 struct SettingsChange {
-    std::filesystem::path path;           ///< the file as the agent names it
-    std::optional<std::string> previous;  ///< its bytes before the change; none when absent
-    std::optional<std::string> text;      ///< its content after the change; none: the file goes
-    std::filesystem::path record_path;    ///< the record that learns of the change
-    platform::Json record;                ///< this file's record after the change; null: none any more
-    std::vector<std::string> kept;        ///< entries a removal left because the user changed them
+    std::filesystem::path path;              ///< the file as the agent names it
+    std::optional<std::string> previous;     ///< its bytes before the change; none when absent
+    std::optional<std::string> text;         ///< its content after the change; none: the file goes
+    std::filesystem::path record_path;       ///< the record that learns of the change
+    platform::Json record;                   ///< this file's record after the change; null: none any more
+    std::vector<std::string> kept;           ///< entries a removal left because the user changed them
+    std::vector<std::string> restored = {};  ///< entries a removal brought back into a new object
 
     /// True when applying would change the file (or create or delete it).
     bool changes() const { return previous != text; }

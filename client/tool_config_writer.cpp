@@ -152,7 +152,8 @@ ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::str
     if (change.previous) {
         apply_settings_change(change);
     }
-    return ToolAgentSettingsRemoval{change.path, change.previous && change.changes(), change.kept};
+    return ToolAgentSettingsRemoval{change.path, change.previous && change.changes(), change.kept,
+                                    change.restored};
 }
 
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,

@@ -46,6 +46,7 @@ struct ToolAgentSettingsRemoval {
     std::filesystem::path agent_settings_path;
     bool removed = false;           ///< the file changed: the client's entries are gone, the user's back
     std::vector<std::string> kept;  ///< entries left because the user changed them since the merge
+    std::vector<std::string> restored = {};  ///< the user's entries brought back into an object they took out
 };
 
 /// True when `tool_id` is one of SUPPORTED_TOOLS (exact comparison).

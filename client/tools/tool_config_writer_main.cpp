@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         if (remove_agent_settings) {
             const client::ToolAgentSettingsRemoval removal = client::remove_tool_agent_settings(home_dir);
             return client::tool_runner::removal_output("agent_settings_path", removal.agent_settings_path,
-                                                       removal.removed, removal.kept);
+                                                       removal.removed, removal.kept, removal.restored);
         }
         Json output = Json::object();
         output["ok"] = true;
