@@ -133,18 +133,20 @@ std::vector<std::size_t> assignments(const Lines& lines, std::string_view key) {
 
 // Codex reads the file with dotenv rules: a plain value is taken as written, a single-quoted one
 // literally; both forms avoid any expansion of "$".
-std::string codex_env_line(std::string_view token) {
+std::string env_line(std::string_view key, std::string_view token) {
     const bool plain = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                std::string_view("-_.+/=:@%,~").find(c) != std::string_view::npos;
     });
     if (plain) {
-        return std::string(CODEX_TOKEN_KEY) + "=" + std::string(token);
+        return std::string(key) + "=" + std::string(token);
     }
     if (token.find_first_of("'\n\r") != std::string_view::npos) {
-        throw AgentSettingsError("the gateway token holds a character Codex's .env file cannot carry");
+        throw AgentSettingsError(key == CODEX_TOKEN_KEY
+                                     ? "the gateway token holds a character Codex's .env file cannot carry"
+                                     : "the gateway token holds a character a .env file cannot carry");
     }
-    return std::string(CODEX_TOKEN_KEY) + "='" + std::string(token) + "'";
+    return std::string(key) + "='" + std::string(token) + "'";
 }
 
 fs::path env_dir(const std::optional<std::string>& home, const platform::Environment& env, const char* name,
@@ -171,7 +173,9 @@ fs::path codex_env_path(const std::optional<std::string>& home, const platform::
 
 AgentSettingsError damaged_record(const fs::path& record_path);
 
-Json load_record(const fs::path& record_path) {
+}  // namespace
+
+Json load_settings_record(const fs::path& record_path) {
     std::optional<std::string> text;
     try {
         text = read_agent_file(record_path, record_path.parent_path().parent_path());
@@ -192,6 +196,8 @@ Json load_record(const fs::path& record_path) {
     }
     throw damaged_record(record_path);
 }
+
+namespace {
 
 AgentSettingsError damaged_record(const fs::path& record_path) {
     return AgentSettingsError("the record of merged agent settings " + record_path.string() +
@@ -217,9 +223,17 @@ bool well_formed(const Json& entry, std::string_view format) {
                            [](const Json& line) { return line.is_object() && is_text(line, "text"); });
     }
     const auto operations = entry.find("operations");
+    // Claude Code's operations name their object; OpenClaw's the path of objects to it.
+    const bool by_path = format == "openclaw_json5";
     return operations != entry.end() && operations->is_array() &&
-           std::all_of(operations->begin(), operations->end(), [](const Json& operation) {
-               if (!operation.is_object() || !is_text(operation, "object") || !is_text(operation, "key")) {
+           std::all_of(operations->begin(), operations->end(), [by_path](const Json& operation) {
+               if (!operation.is_object() || !is_text(operation, "key")) {
+                   return false;
+               }
+               if (by_path ? !(operation.contains("path") && operation["path"].is_array() &&
+                               std::all_of(operation["path"].begin(), operation["path"].end(),
+                                           [](const Json& part) { return part.is_string(); }))
+                           : !is_text(operation, "object")) {
                    return false;
                }
                const auto original = operation.find("original");
@@ -227,8 +241,10 @@ bool well_formed(const Json& entry, std::string_view format) {
            });
 }
 
-Json file_record(const Json& record, const fs::path& path, const fs::path& record_path,
-                 std::string_view format) {
+}  // namespace
+
+Json settings_file_record(const Json& record, const fs::path& path, const fs::path& record_path,
+                          std::string_view format) {
     const auto files = record.find("files");
     if (files == record.end()) {
         return nullptr;
@@ -241,6 +257,17 @@ Json file_record(const Json& record, const fs::path& path, const fs::path& recor
         throw damaged_record(record_path);
     }
     return *found;
+}
+
+namespace {
+
+Json load_record(const fs::path& record_path) {
+    return load_settings_record(record_path);
+}
+
+Json file_record(const Json& record, const fs::path& path, const fs::path& record_path,
+                 std::string_view format) {
+    return settings_file_record(record, path, record_path, format);
 }
 
 SettingsChange plan(const std::optional<std::string>& home, const fs::path& path) {
@@ -277,19 +304,19 @@ std::size_t find_line(const Lines& lines, std::string_view ours) {
 }  // namespace
 
 SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, std::string_view token,
-                                   const Json& record) {
-    const std::string ours = codex_env_line(token);
+                                   const Json& record, std::string_view key) {
+    const std::string ours = env_line(key, token);
     std::optional<std::string> base = existing;
     bool created = !existing;
     if (existing && record.is_object()) {
-        base = remove_codex_env_text(*existing, record).text;
+        base = remove_codex_env_text(*existing, record, key).text;
         created = !base || record.value("created", false);
     }
     Lines lines = split_lines(base.value_or(""));
     std::vector<std::string> kept;
     Json replaced = Json::array();
     bool placed = false;
-    const std::vector<std::size_t> assigned = assignments(lines, CODEX_TOKEN_KEY);
+    const std::vector<std::size_t> assigned = assignments(lines, key);
     for (std::size_t i = 0; i < lines.items.size(); ++i) {
         const std::string& line = lines.items[i];
         if (std::find(assigned.begin(), assigned.end(), i) == assigned.end()) {
@@ -313,12 +340,12 @@ SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, s
     return SettingsMerge{join_lines(lines), std::move(file_record)};
 }
 
-SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& record) {
+SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& record, std::string_view key) {
     Lines lines = split_lines(existing);
     SettingsRemoval removal;
     if (!record.is_object()) {
         // Written by an earlier version that kept no record: the gateway's key is the client's own.
-        const std::vector<std::size_t> assigned = assignments(lines, CODEX_TOKEN_KEY);
+        const std::vector<std::size_t> assigned = assignments(lines, key);
         for (auto at = assigned.rbegin(); at != assigned.rend(); ++at) {
             lines.items.erase(lines.items.begin() + static_cast<std::ptrdiff_t>(*at));
         }
@@ -328,8 +355,8 @@ SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& rec
     const std::size_t ours = find_line(lines, record.value("set", std::string()));
     const Json replaced = record.value("replaced", Json::array());
     if (ours == lines.items.size()) {
-        if (!assignments(lines, CODEX_TOKEN_KEY).empty()) {
-            removal.kept.emplace_back(CODEX_TOKEN_KEY);
+        if (!assignments(lines, key).empty()) {
+            removal.kept.emplace_back(key);
         }
         removal.text = std::string(existing);
         return removal;
@@ -401,7 +428,7 @@ Json codex_record(const std::optional<std::string>& home, const SettingsChange& 
     for (const std::string& token : client_tokens(home)) {
         std::string ours;
         try {
-            ours = codex_env_line(token);
+            ours = env_line(CODEX_TOKEN_KEY, token);
         } catch (const AgentSettingsError&) {
             continue;
         }
