@@ -547,7 +547,8 @@ TEST_F(AgentSettingsToolTest, WhatWasSetAsideComesBackWhenTheUserTookOutItsObjec
                       .exit_code,
                   0);
         write_text(settings, c.edit(platform::parse_json(read_file(settings))));
-        const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+        const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                                 {"--home", home.str(), "--tool", "claude_code", "--remove-agent-settings"});
         ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
         const Json output = platform::parse_json(removed.stdout_text);
         const Json result = platform::parse_json(read_file(settings));

@@ -324,12 +324,12 @@ private slots:
         // Edited before the secret store could answer: the same server under another name is another address.
         QString elsewhere = server;
         elsewhere.replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
-        Access::gate(window).server_input->setText(elsewhere);
-        QTRY_VERIFY_WITH_TIMEOUT(Access::gate(window).remember_code->isEnabled(),
+        Widgets::gate(window).server_input->setText(elsewhere);
+        QTRY_VERIFY_WITH_TIMEOUT(Widgets::gate(window).remember_code->isEnabled(),
                                  falvorn::test::TASK_TIMEOUT_MS);
         FALVORN_WAIT_FOR_TASKS(window);
-        QCOMPARE(Access::stack(window)->currentIndex(), 0);
-        QCOMPARE(Access::gate(window).code_input->text(), QString());
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window).code_input->text(), QString());
         for (const auto& request : fixture_.gateway().requests()) {
             QVERIFY2(request.path.find("activate") == std::string::npos, "the remembered code was sent");
         }
