@@ -93,24 +93,12 @@ std::string codex_env_line(std::string_view token) {
     return std::string(CODEX_TOKEN_KEY) + "='" + std::string(token) + "'";
 }
 
-fs::path env_dir(const std::optional<std::string>& home, const platform::Environment& env, const char* name,
-                 const char* below_home) {
-    if (home && !home->empty()) {
-        return platform::resolve_home(home) / below_home;
-    }
-    const auto found = env.find(name);
-    if (found == env.end() || found->second.empty()) {
-        return platform::resolve_home(std::nullopt) / below_home;
-    }
-    return fs::absolute(fs::path(found->second));
-}
-
 fs::path claude_settings_path(const std::optional<std::string>& home, const platform::Environment& env) {
-    return claude_config_dir(home, env) / "settings.json";
+    return agent_files(home, env).claude_settings();
 }
 
 fs::path codex_env_path(const std::optional<std::string>& home, const platform::Environment& env) {
-    return codex_home_dir(home, env) / ".env";
+    return agent_files(home, env).codex_agent_env();
 }
 
 // ---- the record ----
@@ -152,18 +140,6 @@ SettingsChange plan(const std::optional<std::string>& home, const fs::path& path
     change.previous = read_agent_file(path, platform::resolve_home(home));
     return change;
 }
-
-}  // namespace
-
-fs::path codex_home_dir(const std::optional<std::string>& home, const platform::Environment& env) {
-    return env_dir(home, env, "CODEX_HOME", ".codex");
-}
-
-fs::path claude_config_dir(const std::optional<std::string>& home, const platform::Environment& env) {
-    return env_dir(home, env, "CLAUDE_CONFIG_DIR", ".claude");
-}
-
-namespace {
 
 /// The index of the line that is exactly `ours` (with or without a CR); lines.items.size() when none.
 std::size_t find_line(const Lines& lines, std::string_view ours) {
@@ -257,7 +233,7 @@ SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& rec
 }
 
 fs::path settings_record_path(const std::optional<std::string>& home) {
-    return platform::resolve_home(home) / ".falvorn" / "agent-settings.json";
+    return paths::settings_record_path(platform::resolve_home(home));
 }
 
 SettingsChange compose_codex_env(const std::optional<std::string>& home, const platform::Environment& env,
@@ -304,8 +280,7 @@ Json earlier_version_record(const std::optional<std::string>& home, const std::o
     EnvMap values;
     Json settings;
     try {
-        values = read_env_file(platform::resolve_home(home) / ".falvorn" / "tools" / "claude_code" /
-                               "claude_code.env");
+        values = read_env_file(paths::tool_env_path(platform::resolve_home(home), "claude_code"));
         settings = platform::parse_json(*text);
     } catch (const std::exception&) {
         return nullptr;

@@ -16,11 +16,11 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "client/agent_table.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/assistant.h"
 #include "desktop_client/sign_in.h"
 #include "desktop_client/token_refresh.h"
-#include "platform/paths.h"
 #include "platform/system_info.h"
 
 namespace falvorn::qt_app {
@@ -160,8 +160,7 @@ QWidget* ClientWindow::_build_right_column() {
 
     // Off macOS on Apple silicon the desktop application is not an option: the advice names the card
     // that works here.
-    const platform::SystemFacts facts = platform::system_facts();
-    const bool desktop_app_here = facts.system == "Darwin" && facts.machine == "arm64";
+    const bool desktop_app_here = client::is_macos_apple_silicon(platform::system_facts());
     auto* notes = new QLabel(
         desktop_app_here
             ? QStringLiteral(
@@ -244,7 +243,7 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
 
         // Every sign-in brings a new token: the agents configured before get it, or they stop working.
         for (const desktop_client::TokenRefresh& refreshed :
-             desktop_client::refresh_configured_agents(state.payload, platform::resolve_home())) {
+             desktop_client::refresh_configured_agents(state.payload, std::nullopt)) {
             const QString line = QString::fromStdString(refreshed.log_line());
             context.ui([line](ClientWindow& window) { window.log(line); });
         }

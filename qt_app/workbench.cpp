@@ -36,8 +36,7 @@ const char* PROJECT_FOLDER_KEY = "agents/project_folder";
 
 /// The Codex desktop application exists for macOS on Apple silicon only; elsewhere its card says so.
 bool desktop_app_supported_here() {
-    const platform::SystemFacts facts = platform::system_facts();
-    return facts.system == "Darwin" && facts.machine == "arm64";
+    return client::runs_on(*client::find_agent(client::CODEX_DESKTOP_ID), platform::system_facts());
 }
 
 /// The Codex command line has no entry in the gateway's catalog: the user installs it with npm.
@@ -151,10 +150,10 @@ QFrame* ClientWindow::_agent_card(const AgentEntry& agent) {
         button->setAccessibleName(button->text() + QStringLiteral(" ") + agent_name);
         return button;
     };
-    const bool desktop_elsewhere = tool_id == "codex_desktop" && !desktop_app_supported_here();
+    const bool desktop_elsewhere = tool_id == client::CODEX_DESKTOP_ID && !desktop_app_supported_here();
     auto* install = named(_small_button(
         QStringLiteral("安装"), INSTALL_TOOLTIP, [this, tool_id] { install_agent(tool_id); },
-        tool_id == "codex_desktop" && !desktop_elsewhere));
+        tool_id == client::CODEX_DESKTOP_ID && !desktop_elsewhere));
     install->setEnabled(false);
     if (desktop_elsewhere) {
         install->setToolTip(DESKTOP_ONLY_ON_MAC_TOOLTIP);
@@ -199,7 +198,7 @@ void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
         const auto status_found = statuses.find(tool_id);
         const bool installed = status_found != statuses.end() && status_found->second.installed;
         const auto button_found = board_.agent_install_buttons.find(tool_id);
-        if (tool_id == "codex_desktop" && !desktop_app_supported_here()) {
+        if (tool_id == client::CODEX_DESKTOP_ID && !desktop_app_supported_here()) {
             // The catalog offers a macOS download; here it could only fail.
             _render_agent_status(tool_id, DESKTOP_ONLY_ON_MAC);
             continue;
@@ -329,7 +328,7 @@ void ClientWindow::test_all_agents() {
 
 void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids) {
     const std::vector<desktop_client::AgentProbeResult> results =
-        desktop_client::probe_agents(tool_ids, platform::resolve_home(), context.http_options);
+        desktop_client::probe_agents(tool_ids, std::nullopt, context.http_options);
     for (const desktop_client::AgentProbeResult& result : results) {
         const QString text = QString::fromStdString(result.text());
         const client::AgentEntry* agent = client::find_agent(result.tool_id);
