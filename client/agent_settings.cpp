@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client_paths.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "platform/files.h"
@@ -103,12 +104,16 @@ fs::path codex_env_path(const std::optional<std::string>& home, const platform::
 
 // ---- the record ----
 
+AgentSettingsError damaged_record(const fs::path& record_path);
+
 Json load_record(const fs::path& record_path) {
     std::optional<std::string> text;
     try {
         text = read_agent_file(record_path, record_path.parent_path().parent_path());
-    } catch (const AgentSettingsError&) {
-        throw AgentSettingsError("cannot use the record of merged agent settings " + record_path.string());
+    } catch (const AgentSettingsError& error) {
+        // Says why (read-only, not a file, ...): the user can only fix what is named.
+        throw AgentSettingsError("cannot use the record of merged agent settings " +
+                                 std::string(error.what()));
     }
     if (!text) {
         return Json::object();
@@ -120,17 +125,57 @@ Json load_record(const fs::path& record_path) {
         }
     } catch (const nlohmann::json::exception&) {
     }
-    throw AgentSettingsError("the record of merged agent settings " + record_path.string() +
-                             " is damaged; it holds what removal restores, so nothing was changed");
+    throw damaged_record(record_path);
 }
 
-Json file_record(const Json& record, const fs::path& path) {
+AgentSettingsError damaged_record(const fs::path& record_path) {
+    return AgentSettingsError("the record of merged agent settings " + record_path.string() +
+                              " is damaged; it holds what removal restores, so nothing was changed (move it "
+                              "aside to configure again; removal then takes out only the client's values)");
+}
+
+bool is_text(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string();
+}
+
+/// Whether a file's entry has the shape its merge wrote. Anything else would be read as "nothing
+/// recorded", and the next merge would save the gateway's values as the user's own.
+bool well_formed(const Json& entry, std::string_view format) {
+    if (!entry.is_object() || entry.value("format", Json()) != Json(format)) {
+        return false;
+    }
+    if (format == "dotenv") {
+        const auto replaced = entry.find("replaced");
+        return is_text(entry, "set") && replaced != entry.end() && replaced->is_array() &&
+               std::all_of(replaced->begin(), replaced->end(),
+                           [](const Json& line) { return line.is_object() && is_text(line, "text"); });
+    }
+    const auto operations = entry.find("operations");
+    return operations != entry.end() && operations->is_array() &&
+           std::all_of(operations->begin(), operations->end(), [](const Json& operation) {
+               if (!operation.is_object() || !is_text(operation, "object") || !is_text(operation, "key")) {
+                   return false;
+               }
+               const auto original = operation.find("original");
+               return is_text(operation, "set") || (original != operation.end() && original->is_object());
+           });
+}
+
+Json file_record(const Json& record, const fs::path& path, const fs::path& record_path,
+                 std::string_view format) {
     const auto files = record.find("files");
     if (files == record.end()) {
         return nullptr;
     }
     const auto found = files->find(path.string());
-    return found == files->end() ? Json(nullptr) : *found;
+    if (found == files->end()) {
+        return nullptr;
+    }
+    if (!well_formed(*found, format)) {
+        throw damaged_record(record_path);
+    }
+    return *found;
 }
 
 SettingsChange plan(const std::optional<std::string>& home, const fs::path& path) {
@@ -236,10 +281,113 @@ fs::path settings_record_path(const std::optional<std::string>& home) {
     return paths::settings_record_path(platform::resolve_home(home));
 }
 
+namespace {
+
+/// The tokens the client wrote into its own env files. An agent's file that still holds one of them
+/// holds it because of the client, record or not (an earlier version kept none; the user may delete it).
+std::vector<std::string> client_tokens(const std::optional<std::string>& home) {
+    const fs::path home_dir = platform::resolve_home(home);
+    std::vector<std::string> tokens;
+    const auto collect = [&tokens](const fs::path& file, std::initializer_list<const char*> keys) {
+        EnvMap values;
+        try {
+            values = read_env_file(file);
+        } catch (const std::exception&) {
+            return;
+        }
+        for (const char* key : keys) {
+            const auto found = values.find(key);
+            if (found != values.end() && !found->second.empty() &&
+                std::find(tokens.begin(), tokens.end(), found->second) == tokens.end()) {
+                tokens.push_back(found->second);
+            }
+        }
+    };
+    if (platform::path_exists(paths::codex_env_path(home_dir))) {
+        collect(paths::codex_env_path(home_dir), {"TAVRIN_API_KEY", "OPENAI_API_KEY"});
+    }
+    const fs::path claude_env = paths::tool_env_path(home_dir, "claude_code");
+    if (platform::path_exists(claude_env)) {
+        collect(claude_env, {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"});
+    }
+    return tokens;
+}
+
+/// The record of Codex's .env; without one, the client's own token line when the file holds it.
+Json codex_record(const std::optional<std::string>& home, const SettingsChange& change) {
+    Json record = file_record(load_record(change.record_path), change.path, change.record_path, "dotenv");
+    if (!record.is_null() || !change.previous) {
+        return record;
+    }
+    const Lines lines = split_lines(*change.previous);
+    for (const std::string& token : client_tokens(home)) {
+        std::string ours;
+        try {
+            ours = codex_env_line(token);
+        } catch (const AgentSettingsError&) {
+            continue;
+        }
+        if (find_line(lines, ours) < lines.items.size()) {
+            return Json{{"format", "dotenv"}, {"created", false}, {"set", ours}, {"replaced", Json::array()}};
+        }
+    }
+    return nullptr;
+}
+
+/// The record of Claude Code's settings.json; without one, an entry still holding what the client
+/// writes there (its token, endpoint or model, known from its env files) is the client's.
+Json claude_record(const std::optional<std::string>& home, const SettingsChange& change) {
+    Json record =
+        file_record(load_record(change.record_path), change.path, change.record_path, "claude_settings");
+    if (!record.is_null() || !change.previous) {
+        return record;
+    }
+    EnvMap values;
+    Json settings;
+    try {
+        settings = platform::parse_json(*change.previous);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    const fs::path claude_env = paths::tool_env_path(platform::resolve_home(home), "claude_code");
+    try {
+        if (platform::path_exists(claude_env)) {
+            values = read_env_file(claude_env);
+        }
+    } catch (const std::exception&) {
+    }
+    const auto env = settings.find("env");
+    if (!settings.is_object() || env == settings.end() || !env->is_object()) {
+        return nullptr;
+    }
+    const std::vector<std::string> tokens = client_tokens(home);
+    Json operations = Json::array();
+    // The earlier version wrote the token as ANTHROPIC_API_KEY.
+    for (const char* key :
+         {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"}) {
+        const auto current = env->find(key);
+        if (current == env->end() || !current->is_string()) {
+            continue;
+        }
+        const std::string value = current->get<std::string>();
+        const std::string_view name = key;
+        const bool ours = name == "ANTHROPIC_AUTH_TOKEN" || name == "ANTHROPIC_API_KEY"
+                              ? std::find(tokens.begin(), tokens.end(), value) != tokens.end()
+                              : values.contains(key) && !value.empty() && values.at(key) == value;
+        if (ours) {
+            operations.push_back(Json{{"object", "env"}, {"key", key}, {"set", Json(value).dump()}});
+        }
+    }
+    return operations.empty() ? Json(nullptr)
+                              : Json{{"format", "claude_settings"}, {"operations", operations}};
+}
+
+}  // namespace
+
 SettingsChange compose_codex_env(const std::optional<std::string>& home, const platform::Environment& env,
                                  std::string_view token) {
     SettingsChange change = plan(home, codex_env_path(home, env));
-    const Json record = file_record(load_record(change.record_path), change.path);
+    const Json record = codex_record(home, change);
     SettingsMerge merge = merge_codex_env_text(change.previous, token, record);
     change.text = std::move(merge.text);
     change.record = std::move(merge.record);
@@ -249,8 +397,18 @@ SettingsChange compose_codex_env(const std::optional<std::string>& home, const p
 SettingsChange compose_codex_env_removal(const std::optional<std::string>& home,
                                          const platform::Environment& env) {
     SettingsChange change = plan(home, codex_env_path(home, env));
-    const Json record = file_record(load_record(change.record_path), change.path);
+    const Json record = codex_record(home, change);
     change.text = change.previous;
+    if (change.previous && record.is_null() && !client_tokens(home).empty()) {
+        // None of its assignments holds a token the client wrote: they are the user's.
+        const Lines lines = split_lines(*change.previous);
+        if (std::any_of(lines.items.begin(), lines.items.end(), [](const std::string& line) {
+                return assigns_key(without_cr(line), CODEX_TOKEN_KEY);
+            })) {
+            change.kept.emplace_back(CODEX_TOKEN_KEY);
+        }
+        return change;
+    }
     if (change.previous) {
         SettingsRemoval removal = remove_codex_env_text(*change.previous, record);
         change.text = std::move(removal.text);
@@ -262,58 +420,18 @@ SettingsChange compose_codex_env_removal(const std::optional<std::string>& home,
 SettingsChange compose_claude_settings(const std::optional<std::string>& home,
                                        const platform::Environment& env, const ClaudeGateway& gateway) {
     SettingsChange change = plan(home, claude_settings_path(home, env));
-    const Json record = file_record(load_record(change.record_path), change.path);
+    const Json record = claude_record(home, change);
     SettingsMerge merge = merge_claude_settings_text(change.previous, gateway, record, change.path);
     change.text = std::move(merge.text);
     change.record = std::move(merge.record);
     return change;
 }
 
-namespace {
-
-// A settings.json configured by an earlier version, which kept no record: the values it set are known
-// from the tool's env bundle beside it, and only an entry still holding one of them is taken out.
-Json earlier_version_record(const std::optional<std::string>& home, const std::optional<std::string>& text) {
-    if (!text) {
-        return nullptr;
-    }
-    EnvMap values;
-    Json settings;
-    try {
-        values = read_env_file(paths::tool_env_path(platform::resolve_home(home), "claude_code"));
-        settings = platform::parse_json(*text);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    const auto env = settings.find("env");
-    if (!settings.is_object() || env == settings.end() || !env->is_object()) {
-        return nullptr;
-    }
-    Json operations = Json::array();
-    for (const char* key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"}) {
-        auto value = values.find(key);
-        if (value == values.end() && std::string_view(key) == "ANTHROPIC_API_KEY") {
-            value = values.find("ANTHROPIC_AUTH_TOKEN");
-        }
-        const auto current = env->find(key);
-        if (value != values.end() && !value->second.empty() && current != env->end() &&
-            *current == Json(value->second)) {
-            operations.push_back(Json{{"object", "env"}, {"key", key}, {"set", Json(value->second).dump()}});
-        }
-    }
-    return operations.empty() ? Json(nullptr)
-                              : Json{{"format", "claude_settings"}, {"operations", operations}};
-}
-
-}  // namespace
 
 SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
                                                const platform::Environment& env) {
     SettingsChange change = plan(home, claude_settings_path(home, env));
-    Json record = file_record(load_record(change.record_path), change.path);
-    if (record.is_null()) {
-        record = earlier_version_record(home, change.previous);
-    }
+    const Json record = claude_record(home, change);
     change.text = change.previous;
     if (change.previous) {
         SettingsRemoval removal = remove_claude_settings_text(*change.previous, record, change.path);

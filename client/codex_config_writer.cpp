@@ -6,6 +6,7 @@
 #include "client/escaping.h"
 #include "client/payload_fields.h"
 #include "client/redaction.h"
+#include "client/settings_lock.h"
 #include "client/utc_time.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -30,6 +31,14 @@ fs::path write_backup(const fs::path& backup_dir, std::string_view content) {
         if (platform::create_new_file(candidate, content, 0600)) {
             return candidate;
         }
+    }
+}
+
+SettingsLock locked(const std::optional<std::string>& home) {
+    try {
+        return lock_agent_settings(home);
+    } catch (const AgentSettingsError& error) {
+        throw CodexConfigError(error.what());
     }
 }
 
@@ -137,6 +146,8 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
                                     const std::optional<std::string>& home, bool force, bool agent_settings) {
     const fs::path home_dir = platform::resolve_home(home);
     const platform::Environment environment = platform::current_environment();
+    // Held from the first read of the record to the last write, so that parallel runs do not interleave.
+    const SettingsLock lock = locked(home);
     // Planned first: a token the agent's file cannot carry stops the write before anything changes.
     std::optional<SettingsChange> agent_env;
     if (agent_settings) {
@@ -162,9 +173,16 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
     fs::create_directories(falvorn_dir);
 
     std::string config_text = render_codex_toml(activation);
-    if (fs::exists(result.config_path)) {
-        // Raw bytes: the marker test does not depend on the encoding, and the backup stays identical.
-        const std::string previous = read_file_bytes(result.config_path);
+    // Raw bytes: the marker test does not depend on the encoding, and the backup stays identical. A link
+    // or a read-only file is replaced under --force like any other; a pipe or a device never is.
+    std::optional<std::string> existing;
+    try {
+        existing = platform::read_regular_file(result.config_path, MAX_AGENT_FILE_SIZE);
+    } catch (const platform::FileRefused& refused) {
+        throw CodexConfigError(result.config_path.string() + ": " + refused.what());
+    }
+    if (existing) {
+        const std::string& previous = *existing;
         if (!is_managed(previous) && !force) {
             throw CodexConfigError("refusing to overwrite non-managed Codex config: " +
                                    result.config_path.string() + "; pass force=True");
@@ -191,6 +209,7 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
 }
 
 CodexAgentSettingsRemoval remove_codex_agent_settings(const std::optional<std::string>& home) {
+    const SettingsLock lock = locked(home);
     SettingsChange change;
     try {
         change = compose_codex_env_removal(home, platform::current_environment());

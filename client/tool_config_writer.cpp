@@ -9,6 +9,7 @@
 #include "client/agent_files.h"
 #include "client/agent_settings.h"
 #include "client/managed_file_io.h"
+#include "client/settings_lock.h"
 #include "client/tool_profiles.h"
 #include "client/utc_time.h"
 #include "platform/files.h"
@@ -29,6 +30,14 @@ Json string_list(const std::vector<std::string>& items) {
         list.push_back(item);
     }
     return list;
+}
+
+SettingsLock locked(const std::optional<std::string>& home) {
+    try {
+        return lock_agent_settings(home);
+    } catch (const AgentSettingsError& error) {
+        throw ToolConfigError(error.what());
+    }
 }
 
 }  // namespace
@@ -77,6 +86,8 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     }
     const fs::path home_dir = platform::resolve_home(home);
     const fs::path tool_dir = paths::tool_dir(home_dir, profile.tool_id);
+    // Held from the first read of the record to the last write, so that parallel runs do not interleave.
+    const SettingsLock lock = locked(home);
     ToolConfigWriteResult result{
         .tool_id = profile.tool_id,
         .env_path = paths::tool_env_path(home_dir, profile.tool_id),
@@ -131,6 +142,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
 }
 
 ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home) {
+    const SettingsLock lock = locked(home);
     SettingsChange change;
     try {
         change = compose_claude_settings_removal(home, platform::current_environment());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +48,23 @@ std::string _without_token(std::string text, const std::string& token) {
         text.replace(at, token.size(), shown);
     }
     return text;
+}
+
+// Scheme, host and port, the port filled in from the scheme, so that "https://h" and "https://h:443"
+// are one origin; none when `url` cannot be read.
+std::optional<std::string> _origin(std::string_view url) {
+    const std::optional<platform::UrlParts> parts = platform::parse_url(url);
+    if (!parts || parts->host.empty()) {
+        return std::nullopt;
+    }
+    std::string port = parts->port;
+    if (port.empty()) {
+        port = parts->scheme == "https" ? "443" : parts->scheme == "http" ? "80" : "";
+    }
+    std::string host = parts->host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return parts->scheme + "://" + host + ":" + port;
 }
 
 bool _is_empty_value(const Json& value) {
@@ -149,6 +168,16 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
     request.connect_timeout = std::chrono::seconds(timeout_seconds);
     request.idle_timeout = std::chrono::seconds(timeout_seconds);
     request.options = http_options_;
+    // Every request carries the activation code or the token: a redirect may only stay with the server
+    // the user named (same scheme, host and port), which also keeps https from turning into http.
+    auto refused = std::make_shared<std::string>();
+    request.redirect_allowed = [origin = _origin(request.url), refused](const std::string& target) {
+        if (origin && _origin(target) == origin) {
+            return true;
+        }
+        *refused = target;
+        return false;
+    };
 
     // The token (if any) travels only in the Authorization header; keep it out of every message.
     std::string token;
@@ -160,6 +189,10 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
     try {
         response = platform::http_fetch(request, session_.get());
     } catch (const platform::HttpError& error) {
+        if (!refused->empty()) {
+            throw DesktopClientError(_without_token(
+                "the gateway redirected to another address, which was refused: " + *refused, token));
+        }
         if (_is_connect_failure(error.kind())) {
             throw DesktopClientError(
                 _without_token("cannot connect to gateway: " + std::string(error.what()), token));

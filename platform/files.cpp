@@ -205,8 +205,33 @@ FileHandle try_lock_file(const fs::path& path, unsigned mode) {
     return file;
 }
 
-std::optional<std::string> read_replaceable_file(const fs::path& path, std::uintmax_t max_size,
-                                                 const fs::path& reference) {
+FileHandle try_lock_directory(const fs::path& directory) {
+    FileHandle held(::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!held) {
+        throw_errno("cannot open directory to lock it", directory, errno);
+    }
+    while (::flock(fd_of(held), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return FileHandle();
+        }
+        if (errno != EINTR) {
+            throw_errno("cannot lock directory", directory, errno);
+        }
+    }
+    return held;
+}
+
+namespace {
+
+std::string too_large(std::uintmax_t max_size) {
+    return "is larger than " + std::to_string(max_size / (1024 * 1024)) +
+           " MiB, more than any settings file holds, so it was left alone";
+}
+
+/// Reads `path` with the kind and size checks of both readers; `writable` adds the owner's write
+/// permission, `reference` the owner check. None when nothing is there.
+std::optional<std::string> read_checked(const fs::path& path, std::uintmax_t max_size, bool writable,
+                                        const fs::path* reference, bool dangling_is_absent) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0) {
         if (errno == ENOENT) {
@@ -218,6 +243,9 @@ std::optional<std::string> read_replaceable_file(const fs::path& path, std::uint
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
         if (errno == ENOENT) {
+            if (dangling_is_absent) {
+                return std::nullopt;
+            }
             throw FileRefused("is a link to a file that does not exist");
         }
         throw_errno("cannot inspect file", path, errno);
@@ -226,19 +254,22 @@ std::optional<std::string> read_replaceable_file(const fs::path& path, std::uint
         if (!S_ISREG(st.st_mode)) {
             throw FileRefused("is not a regular file (nor a link to one), so it was left alone");
         }
-        if ((st.st_mode & S_IWUSR) == 0) {
+        if (writable && (st.st_mode & S_IWUSR) == 0) {
             throw FileRefused(
                 "is read-only; it was left alone (make it writable to let the client change it)");
         }
         if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
-            throw FileRefused("is larger than " + std::to_string(max_size / (1024 * 1024)) +
-                              " MiB, more than any settings file holds, so it was left alone");
+            throw FileRefused(too_large(max_size));
         }
     };
     check(target);
     struct stat owner {};
-    if (link && ::stat(reference.c_str(), &owner) == 0 && owner.st_uid != target.st_uid) {
-        throw FileRefused("links to a file owned by another user, so it was left alone");
+    if (reference != nullptr && ::stat(reference->c_str(), &owner) == 0 && owner.st_uid != target.st_uid) {
+        // A folder on the way may be the link (a team's shared folder linked in as ~/.claude).
+        std::error_code error;
+        const bool linked = link || fs::canonical(path.parent_path(), error) != path.parent_path();
+        throw FileRefused(linked ? "links to a file owned by another user, so it was left alone"
+                                 : "is owned by another user, so it was left alone");
     }
     // Non-blocking: should a pipe have taken the file's place since the check, the open does not wait.
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -259,11 +290,21 @@ std::optional<std::string> read_replaceable_file(const fs::path& path, std::uint
     while (const std::size_t count = detail::read_some(file, buffer.data(), buffer.size(), path)) {
         bytes.append(buffer.data(), count);
         if (bytes.size() > max_size) {
-            throw FileRefused("is larger than " + std::to_string(max_size / (1024 * 1024)) +
-                              " MiB, more than any settings file holds, so it was left alone");
+            throw FileRefused(too_large(max_size));
         }
     }
     return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_replaceable_file(const fs::path& path, std::uintmax_t max_size,
+                                                 const fs::path& reference) {
+    return read_checked(path, max_size, true, &reference, false);
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_size) {
+    return read_checked(path, max_size, false, nullptr, true);
 }
 
 void set_owner_only(const fs::path& path) {

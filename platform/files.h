@@ -90,10 +90,15 @@ public:
 /// Reads a file the caller is about to replace; none when nothing is at `path`. Refuses with FileRefused,
 /// never blocking: anything but a regular file or a link to one (a pipe, a device, a directory), a
 /// link that leads nowhere, a file without write permission for its owner, a file larger than
-/// `max_size` (before reading it), and a link to a file whose owner is not the owner of `reference`
-/// (the home the file belongs to). Other failures throw filesystem_error.
+/// `max_size` (before reading it), and a file whose owner is not the owner of `reference` (the home the
+/// file belongs to), whichever component of its path is a link. Other failures throw filesystem_error.
 std::optional<std::string> read_replaceable_file(const std::filesystem::path& path, std::uintmax_t max_size,
                                                  const std::filesystem::path& reference);
+
+/// Reads a file that the caller replaces whatever its mode and wherever a link leads (with a backup of
+/// its own): none when nothing is at `path` or a link there leads nowhere. Refuses with FileRefused,
+/// never blocking, anything but a regular file or a link to one, and a file larger than `max_size`.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_size);
 
 /// Replaces `path` with `content` so that a reader, a crash or a power loss leaves either the old or the
 /// new file, never a torn or empty one: a uniquely named temporary ".{name}.falvorn-tmp.XXXXXXXXXXXX" with
@@ -113,6 +118,11 @@ bool create_new_file(const std::filesystem::path& path, std::string_view content
 /// waiting. The returned handle holds the lock until it is closed or the process ends, however it ends;
 /// an invalid handle means another holder has it. Other failures throw.
 FileHandle try_lock_file(const std::filesystem::path& path, unsigned mode = 0600);
+
+/// Takes the exclusive lock of the existing directory `directory` without waiting, creating nothing in
+/// it (on Windows, where a directory cannot be locked, the file ".lock" inside it is locked instead).
+/// The handle holds the lock as try_lock_file's does; an invalid handle means another holder has it.
+FileHandle try_lock_directory(const std::filesystem::path& directory);
 
 /// Sets owner read and write only (0600).
 void set_owner_only(const std::filesystem::path& path);

@@ -315,6 +315,26 @@ std::optional<std::string> read_replaceable_file(const fs::path& path, std::uint
     return read_file_bytes(path);
 }
 
+FileHandle try_lock_directory(const fs::path& directory) {
+    return try_lock_file(directory / ".lock");
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_size) {
+    std::error_code error;
+    const fs::file_status target = fs::status(path, error);
+    if (error || !fs::exists(target)) {
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(target)) {
+        throw FileRefused("is not a regular file (nor a link to one), so it was left alone");
+    }
+    if (fs::file_size(path) > max_size) {
+        throw FileRefused("is larger than " + std::to_string(max_size / (1024 * 1024)) +
+                          " MiB, more than any settings file holds, so it was left alone");
+    }
+    return read_file_bytes(path);
+}
+
 void set_owner_only(const fs::path& path) {
     OwnerOnlySecurity security;
     std::wstring name = path.native();

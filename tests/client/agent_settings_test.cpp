@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/codex_config_writer.h"
+#include "client/settings_lock.h"
 #include "client/tool_config_writer.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -582,6 +584,17 @@ TEST_F(AgentSettingsToolTest, FilesTheClientMayNotChangeAreRefusedWithoutBlockin
              fs::create_symlink(other, path);
          },
          "links to a file owned by another user, so it was left alone", true},
+        {"a folder on the way linking to another user's folder",
+         [](const fs::path& path) {
+             const fs::path team = path.parent_path().parent_path() / "team-folder";
+             fs::create_directories(team);
+             write_text(team / path.filename(), "{}\n");
+             ASSERT_EQ(::chown((team / path.filename()).c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(team.c_str(), 65534, 65534), 0);
+             fs::remove(path.parent_path());
+             fs::create_directory_symlink(team, path.parent_path());
+         },
+         "links to a file owned by another user, so it was left alone", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -692,6 +705,182 @@ TEST_F(AgentSettingsToolTest, ReconfiguringCodexKeepsTheUserSettingsWithoutTheFl
     EXPECT_EQ(read_file(config), first + "\n[mcp_servers.docs]\ncommand = \"npx\"\n");
     EXPECT_EQ(again.stdout_text.find("agent_env_path"), std::string::npos);
     EXPECT_FALSE(fs::exists(home_.path() / ".codex" / ".env"));
+}
+
+// ---- one run at a time per home -----------------------------------------------------------------------
+
+struct WriterCase {
+    const char* label;
+    const char* tool;
+    const char* file;  // the agent's file, below the home
+    const char* user_text;
+};
+
+const WriterCase WRITERS[] = {
+    {"Codex .env", CODEX_CONFIG_WRITER_BIN, ".codex/.env", "# mine\nTAVRIN_API_KEY=users-own-key\nOTHER=1\n"},
+    {"Claude settings.json", TOOL_CONFIG_WRITER_BIN, ".claude/settings.json", USER_SETTINGS},
+};
+
+std::vector<std::string> configure_args(const WriterCase& writer, const std::string& payload,
+                                        const TempHome& home) {
+    std::vector<std::string> args = {"--activation-json", payload, "--home", home.str(), "--agent-settings"};
+    if (std::string_view(writer.tool) == TOOL_CONFIG_WRITER_BIN) {
+        args.insert(args.end(), {"--tool", "claude_code"});
+    } else {
+        args.push_back("--force");
+    }
+    return args;
+}
+
+TEST(AgentSettingsLock, ParallelConfiguresThenOneRemovalGiveTheUsersFileBack) {
+    constexpr int RUNS = 12;
+    for (const WriterCase& writer : WRITERS) {
+        SCOPED_TRACE(writer.label);
+        const TempHome home;
+        const fs::path file = home.write_file(writer.file, writer.user_text);
+        (void)home.write_file(".codex/config.toml", "model = \"mine\"\n");
+        std::vector<std::string> payloads;
+        for (int i = 0; i < RUNS; ++i) {
+            std::string text = PAYLOAD;
+            text.replace(text.find(TOKEN), std::string_view(TOKEN).size(),
+                         "fk-parallel-" + std::to_string(i) + "-FAKE");
+            payloads.push_back(home.write_file("activation-" + std::to_string(i) + ".json", text).string());
+        }
+        std::vector<std::future<platform::CapturedRun>> runs;
+        for (const std::string& payload : payloads) {
+            runs.push_back(std::async(std::launch::async, [&writer, &home, payload] {
+                return run(writer.tool, configure_args(writer, payload, home));
+            }));
+        }
+        for (auto& result : runs) {
+            const platform::CapturedRun done = result.get();
+            EXPECT_EQ(done.exit_code, 0) << done.stdout_text << done.stderr_text;
+        }
+        const auto removed = run(writer.tool, {"--home", home.str(), "--remove-agent-settings"});
+        ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+        EXPECT_EQ(platform::parse_json(removed.stdout_text).value("kept", Json::array()), Json::array());
+        EXPECT_TRUE(read_file(file) == writer.user_text) << read_file(file);
+    }
+}
+
+TEST(AgentSettingsLock, ARunThatFindsTheHomeBusyFailsWithExit2AndChangesNothing) {
+    for (const WriterCase& writer : WRITERS) {
+        SCOPED_TRACE(writer.label);
+        const TempHome home;
+        const fs::path file = home.write_file(writer.file, writer.user_text);
+        const std::string payload = home.write_file("activation.json", PAYLOAD).string();
+        const client::SettingsLock held = client::lock_agent_settings(home.str());
+        const std::string busy = "another configuration of " + home.str() +
+                                 " is still running; nothing was changed, try again when it has ended";
+        for (const auto& args : {configure_args(writer, payload, home),
+                                 std::vector<std::string>{"--home", home.str(), "--remove-agent-settings"}}) {
+            const auto result = run(writer.tool, args);
+            EXPECT_EQ(result.exit_code, 2);
+            EXPECT_EQ(result.stdout_text, "{\"ok\": false, \"error\": \"" + busy + "\"}\n");
+        }
+        EXPECT_TRUE(read_file(file) == writer.user_text);
+        EXPECT_FALSE(fs::exists(client::settings_record_path(home.str())));
+    }
+}
+
+// ---- the record gone or damaged -----------------------------------------------------------------------
+
+TEST(AgentSettingsRecord, WithoutTheRecordRemovalTakesOutWhatStillHoldsTheClientsValues) {
+    struct Case {
+        const WriterCase& writer;
+        const char* user_text;
+    };
+    const Case cases[] = {
+        {WRITERS[0], "# mine\nOTHER=1\n"},
+        {WRITERS[1], "{\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  },\n  \"theme\": \"dark\"\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer.label);
+        const TempHome home;
+        const fs::path file = home.write_file(c.writer.file, c.user_text);
+        const std::string payload = home.write_file("activation.json", PAYLOAD).string();
+        ASSERT_EQ(run(c.writer.tool, configure_args(c.writer, payload, home)).exit_code, 0);
+        ASSERT_NE(read_file(file).find(TOKEN), std::string::npos);
+        fs::remove(client::settings_record_path(home.str()));
+        const auto removed = run(c.writer.tool, {"--home", home.str(), "--remove-agent-settings"});
+        ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+        EXPECT_NE(removed.stdout_text.find("\"removed\": true}"), std::string::npos) << removed.stdout_text;
+        EXPECT_EQ(read_file(file), c.user_text);
+    }
+}
+
+TEST(AgentSettingsRecord, WithoutTheRecordAValueTheClientNeverWroteStaysAndIsNamed) {
+    const TempHome home;
+    // Configured once, so the client knows its token; the user's own key under the same name is not it.
+    const std::string payload = home.write_file("activation.json", PAYLOAD).string();
+    ASSERT_EQ(run(CODEX_CONFIG_WRITER_BIN, {"--activation-json", payload, "--home", home.str()}).exit_code,
+              0);
+    const fs::path env_file = home.write_file(".codex/.env", "TAVRIN_API_KEY=users-own-key\n");
+    const fs::path settings = home.write_file(".claude/settings.json",
+                                              "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"users-own-key\"}}\n");
+    const auto codex = run(CODEX_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+    EXPECT_EQ(codex.stdout_text, "{\"ok\": true, \"agent_env_path\": \"" + env_file.string() +
+                                     "\", \"removed\": false, \"kept\": [\"TAVRIN_API_KEY\"]}\n");
+    EXPECT_EQ(read_file(env_file), "TAVRIN_API_KEY=users-own-key\n");
+    const auto claude = run(TOOL_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+    EXPECT_EQ(claude.stdout_text,
+              "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": false}\n");
+    EXPECT_EQ(read_file(settings), "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"users-own-key\"}}\n");
+}
+
+TEST(AgentSettingsRecord, ADamagedOrReadOnlyRecordIsRefusedByConfigureAndRemoval) {
+    struct Case {
+        const char* label;
+        std::function<std::string(const fs::path& file)> record;  // the record's text for that agent file
+        std::string why;
+        bool read_only = false;
+    };
+    const std::string damaged =
+        " is damaged; it holds what removal restores, so nothing was changed (move it aside to configure "
+        "again; removal then takes out only the client's values)";
+    const auto entry = [](const std::string& value) {
+        return [value](const fs::path& file) {
+            return "{\"files\": {" + Json(file.string()).dump() + ": " + value + "}}";
+        };
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", [](const fs::path&) { return std::string("{\"files\": "); }, damaged},
+        {"files not an object", [](const fs::path&) { return std::string("{\"files\": []}"); }, damaged},
+        {"the file's entry a text", entry("\"x\""), damaged},
+        {"the file's entry of another format",
+         entry("{\"format\": \"other\", \"operations\": [], \"set\": \"x\", \"replaced\": []}"), damaged},
+        {"operations and replaced lines that are not lists",
+         entry("{\"format\": \"claude_settings\", \"operations\": {}, \"set\": \"x\", \"replaced\": {}}"),
+         damaged},
+        {"read-only", [](const fs::path&) { return std::string("{\"files\": {}}\n"); },
+         ": is read-only; it was left alone (make it writable to let the client change it)", true},
+    };
+    for (const Case& c : cases) {
+        for (const WriterCase& writer : WRITERS) {
+            SCOPED_TRACE(std::string(c.label) + ", " + writer.label);
+            const TempHome home;
+            const fs::path file = home.write_file(writer.file, writer.user_text);
+            const std::string payload = home.write_file("activation.json", PAYLOAD).string();
+            const fs::path record = client::settings_record_path(home.str());
+            (void)home.write_file(".falvorn/agent-settings.json", c.record(file));
+            if (c.read_only) {
+                fs::permissions(record, fs::perms(0400));
+            }
+            const std::string before = read_file(record);
+            for (const auto& args :
+                 {configure_args(writer, payload, home),
+                  std::vector<std::string>{"--home", home.str(), "--remove-agent-settings"}}) {
+                const auto result = run(writer.tool, args);
+                EXPECT_EQ(result.exit_code, 2);
+                const std::string expected = (c.read_only ? "cannot use the record of merged agent settings "
+                                                          : "the record of merged agent settings ") +
+                                             record.string() + c.why;
+                EXPECT_EQ(platform::parse_json(result.stdout_text).at("error"), expected);
+                EXPECT_TRUE(read_file(file) == writer.user_text);
+                EXPECT_EQ(read_file(record), before);
+            }
+        }
+    }
 }
 
 }  // namespace

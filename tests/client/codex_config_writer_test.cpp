@@ -1,5 +1,6 @@
 #include "client/codex_config_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -417,6 +418,47 @@ TEST_F(CodexConfigWriterTool, RefusalAndMissingFieldsPrintTheErrorLineAndExit2) 
         missing.out,
         "{\"ok\": false, \"error\": \"activation payload missing required fields: api_keys.TAVRIN_API_KEY, "
         "api_keys.TAVRIN_CODEX_BASE_URL, models.codex\"}\n");
+}
+
+TEST_F(CodexConfigWriterTool, OnlyARegularConfigurationIsReadEvenUnderForce) {
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& config);
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "is not a regular file (nor a link to one), so it was left alone"},
+        {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+         "is not a regular file (nor a link to one), so it was left alone"},
+        {"above 16 MiB",
+         [](const fs::path& path) {
+             write_text(path, "model = \"mine\"\n");
+             fs::resize_file(path, 16u * 1024 * 1024 + 1);
+         },
+         "is larger than 16 MiB, more than any settings file holds, so it was left alone"},
+    };
+    const std::string payload = good_payload();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(home.path() / ".codex");
+        fs::create_directories(config().parent_path());
+        c.make(config());
+        const ToolRun run = run_tool({"--force", "--activation-json", payload});
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"" + config().string() + ": " + c.reason + "\"}\n");
+        EXPECT_FALSE(fs::exists(env()));
+        EXPECT_TRUE(backups_in(home.path()).empty());
+    }
+    // A read-only file of the user's is still replaced under --force, with its backup.
+    fs::remove_all(home.path() / ".codex");
+    (void)home.write_file(".codex/config.toml", "model = \"mine\"\n");
+    fs::permissions(config(), fs::perms(0444));
+    const ToolRun forced = run_tool({"--force", "--activation-json", payload});
+    EXPECT_EQ(forced.exit_code, 0) << forced.out;
+    const auto backups = backups_in(home.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_file(backups.front()), "model = \"mine\"\n");
 }
 
 TEST_F(CodexConfigWriterTool, BadActivationFilesExit1WithOneLineAndWriteNothing) {

@@ -508,6 +508,50 @@ TEST(GatewaySecrets, EchoedTokenNeverReachesAnErrorMessage) {
     EXPECT_EQ(message, "HTTP 401: token tok-ABCDEFGH... expired; tok-ABCDEFGH...");
 }
 
+TEST(GatewaySecrets, RedirectsCarryTheCodeOrTokenOnlyToTheSameOrigin) {
+    auto other = start_gateway();
+    const std::string other_port = std::to_string(other->port());
+    struct Case {
+        const char* label;
+        bool tls;  // the named gateway's
+        std::string target;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another port", false, other->url() + "/agent/api/activate", false},
+        {"another host name", false, "http://localhost:" + other_port + "/agent/api/activate", false},
+        {"from https to http", true, other->url() + "/agent/api/activate", false},
+        {"the same server, another path", false, "/moved/agent/api/activate", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t before = other->requests().size();
+        const Json redirect{{"status", 307}, {"headers", {{"Location", c.target}}}};
+        auto named =
+            start_gateway(Json{{"POST /agent/api/activate", Json::array({redirect})},
+                               {"GET /v1/usage", Json::array({redirect})},
+                               {"POST /moved/agent/api/activate", Json::array({Json{{"status", 401}}})}},
+                          c.tls);
+        platform::HttpOptions options;
+        if (c.tls) {
+            options.ca_bundle = named->ca_cert().string();
+        }
+        GatewayClient client(named->url(), options);
+        if (c.followed) {
+            EXPECT_EQ(desktop_error_of([&] { client.activate(DEMO_CODE, "fp"); }), "HTTP 401: ");
+            ASSERT_EQ(named->requests().size(), 2u);
+            EXPECT_EQ(named->requests()[1].path, "/moved/agent/api/activate");
+            continue;
+        }
+        const std::string refused =
+            "the gateway redirected to another address, which was refused: " + c.target;
+        EXPECT_EQ(desktop_error_of([&] { client.activate(DEMO_CODE, "fp"); }), refused);
+        EXPECT_EQ(desktop_error_of([&] { client.usage(FAKE_TOKEN); }), refused);
+        EXPECT_EQ(named->requests().size(), 2u);
+        EXPECT_EQ(other->requests().size(), before) << "the code or the token reached another server";
+    }
+}
+
 TEST(GatewaySecrets, UnreadableAnswerIsNotQuotedInTheError) {
     // A truncated answer: the parser's own message would quote the unfinished token.
     const std::string secret = "this-part-is-secret";
