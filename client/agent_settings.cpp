@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/client_paths.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "platform/files.h"
