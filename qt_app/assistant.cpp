@@ -1,16 +1,16 @@
 // The install assistant: questions to the gateway's chat endpoint from the center panel.
 #include "qt_app/client_window.h"
 
-#include <QComboBox>
-#include <QLineEdit>
-
 #include "desktop_client/assistant.h"
+#include "qt_app/assistant_panel.h"
+#include "qt_app/dashboard_page.h"
 
 namespace falvorn::qt_app {
 
 void ClientWindow::ask_assistant() {
-    const QString topic = board_.topic_select->currentText();
-    const QString question = board_.ask_input->text().trimmed();
+    AssistantPanel* panel = dashboard_->assistant();
+    const QString topic = panel->topic();
+    const QString question = panel->question();
     if (!activation_->load()) {
         log(QStringLiteral("安装助手：请先输入激活码完成激活。"));
         log(QString::fromStdString(desktop_client::assistant_answer(topic.toStdString())));
@@ -20,7 +20,7 @@ void ClientWindow::ask_assistant() {
         log(QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
         return;
     }
-    board_.ask_input->clear();
+    panel->clear_question();
     log(QStringLiteral("你：") + question);
     const desktop_client::GatewayClient gateway = client();
     _run(

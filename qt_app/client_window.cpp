@@ -7,25 +7,25 @@
 #include <thread>
 #include <utility>
 
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFileInfo>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QSvgRenderer>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "qt_app/agent_card.h"
+#include "qt_app/assistant_panel.h"
+#include "qt_app/control_bar.h"
+#include "qt_app/dashboard_page.h"
+#include "qt_app/gate_page.h"
+#include "qt_app/status_bar.h"
+#include "qt_app/widget_factory.h"
 
 namespace falvorn::qt_app {
 
@@ -116,7 +116,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
 
     _build_ui();
     // The address is usually prefilled: the first thing a user types is the code.
-    gate_.code_input->setFocus(Qt::OtherFocusReason);
+    gate_->focus_code(false);
     _start_remembered_sign_in();
 
     // Created only now, so the updates of the preflight started by _build_ui wait for the first tick.
@@ -129,7 +129,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
 // Running tasks keep their own references to the queue and the shared fields; what they post after
 // this point is never run.
 ClientWindow::~ClientWindow() {
-    if (dashboard_ != nullptr && dashboard_->parent() == nullptr) {
+    if (dashboard_ != nullptr && dashboard_->parentWidget() == nullptr) {
         delete dashboard_;
     }
 }
@@ -148,8 +148,8 @@ ClientWindow::TaskContext ClientWindow::_task_context() {
 }
 
 desktop_client::GatewayClient ClientWindow::client() const {
-    return desktop_client::GatewayClient(gate_.server_input->text().trimmed().toStdString(),
-                                         settings_.http_options, http_session_);
+    return desktop_client::GatewayClient(gate_->server_url().toStdString(), settings_.http_options,
+                                         http_session_);
 }
 
 void ClientWindow::_build_ui() {
@@ -168,29 +168,12 @@ void ClientWindow::_build_ui() {
     brand->setObjectName(QStringLiteral("brand"));
     outer->addWidget(brand);
 
-    gate_.server_input = _input(*settings_.server_url);
-    gate_.code_input = _input(QString());
-    // Names that no style rule matches: they only let tools find the fields.
-    gate_.server_input->setObjectName(QStringLiteral("activationServer"));
-    gate_.code_input->setObjectName(QStringLiteral("activationCode"));
-    gate_.code_input->setPlaceholderText(QStringLiteral("请输入激活码"));
-    connect(gate_.code_input, &QLineEdit::returnPressed, this, [this] {
-        if (gate_.activation_button->isEnabled()) {
-            activate();
-        }
-    });
-    gate_.fingerprint_input = _input(QString::fromStdString(desktop_client::default_fingerprint()));
-    gate_.fingerprint_input->setAccessibleName(QStringLiteral("设备标识"));
     // Read by the preflight, never shown: a parented widget must be hidden explicitly.
-    report_.codex_input = _input(QStringLiteral("codex"));
-    report_.codex_input->setParent(this);
-    report_.codex_input->hide();
-    board_.plan_label = _value_label(QStringLiteral("--"));
-    board_.remaining_label = _value_label(QStringLiteral("--"));
-    board_.remaining_label->setObjectName(QStringLiteral("balanceValue"));
-    board_.token_label = _value_label(QStringLiteral("--"));
-    board_.requests_label = _value_label(QStringLiteral("--"));
-    board_.requests_label->setObjectName(QStringLiteral("requestValue"));
+    codex_input_ = _input(QStringLiteral("codex"));
+    // A name no style rule matches: it only lets tools find the field.
+    codex_input_->setObjectName(QStringLiteral("codexCommand"));
+    codex_input_->setParent(this);
+    codex_input_->hide();
 
     stack_ = new QStackedWidget;
     stack_->setObjectName(QStringLiteral("mainStack"));
@@ -206,15 +189,19 @@ void ClientWindow::_build_ui() {
     page_scroll->horizontalScrollBar()->setObjectName(QStringLiteral("pageScrollBar"));
     outer->addWidget(page_scroll, 1);
 
-    stack_->addWidget(_build_activation_gate());
-    dashboard_ = _build_dashboard();
+    gate_ = new GatePage(*settings_.server_url, QString::fromStdString(desktop_client::default_fingerprint()),
+                         settings_.remember_sign_in);
+    stack_->addWidget(gate_);
+    dashboard_ = new DashboardPage(*settings_.server_url);
+    _connect_pages();
+    _render_project_folder();
     // The first paint shows the gate; the dashboard joins the stack right after it.
     root->installEventFilter(this);
 
-    report_.preflight_text = new QTextEdit(this);
-    report_.preflight_text->setObjectName(QStringLiteral("preflight"));
-    report_.preflight_text->setReadOnly(true);
-    report_.preflight_text->hide();
+    preflight_text_ = new QTextEdit(this);
+    preflight_text_->setObjectName(QStringLiteral("preflight"));
+    preflight_text_->setReadOnly(true);
+    preflight_text_->hide();
 
     log(QStringLiteral(
         "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
@@ -222,43 +209,11 @@ void ClientWindow::_build_ui() {
     run_preflight();
 }
 
-QWidget* ClientWindow::_build_dashboard() {
-    auto* dashboard = new QWidget;
-    dashboard->setObjectName(QStringLiteral("dashboard"));
-    auto* dashboard_layout = new QVBoxLayout(dashboard);
-    dashboard_layout->setContentsMargins(0, 0, 0, 0);
-    dashboard_layout->setSpacing(10);
-
-    auto* steps = new QHBoxLayout;
-    steps->setSpacing(10);
-    steps->addWidget(_step_chip(QStringLiteral("1"), QStringLiteral("输入产品码"), false));
-    steps->addWidget(_step_chip(QStringLiteral("2"), QStringLiteral("选工具"), false));
-    steps->addWidget(_step_chip(QStringLiteral("3"), QStringLiteral("AI 带装"), true));
-    steps->addWidget(_step_chip(QStringLiteral("4"), QStringLiteral("开始使用"), false));
-    dashboard_layout->addLayout(steps);
-
-    dashboard_layout->addWidget(_build_control_bar());
-
-    // The side columns keep their width at the minimum window size and take a share of any extra
-    // width, so the centre never has to squeeze their texts.
-    auto* main_row = new QHBoxLayout;
-    main_row->setSpacing(14);
-    main_row->addWidget(_build_side_panel(), 1);
-    main_row->addWidget(_build_center_panel(), 4);
-    main_row->addWidget(_build_right_column(), 1);
-    dashboard_layout->addLayout(main_row, 1);
-
-    dashboard_layout->addWidget(_build_bottom_bar());
-    return dashboard;
-}
-
 QWidget* ClientWindow::dashboard() {
-    if (dashboard_->parent() == nullptr) {
+    if (dashboard_->parentWidget() == nullptr) {
         stack_->addWidget(dashboard_);
-        for (const QueuedIcon& icon : queued_icons_) {
-            _load_icon(icon.label, icon.file_name, icon.side);
-        }
-        queued_icons_.clear();
+        // No icon is drawn before the gate is shown.
+        dashboard_->load_icons(icon_dir_);
     }
     return dashboard_;
 }
@@ -273,171 +228,6 @@ bool ClientWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-QFrame* ClientWindow::_build_center_panel() {
-    auto* panel = _panel();
-    panel->setObjectName(QStringLiteral("centerPanel"));
-    auto* layout = new QVBoxLayout(panel);
-    layout->setSpacing(10);
-
-    auto* header = new QHBoxLayout;
-    auto* icon = new QLabel;
-    icon->setObjectName(QStringLiteral("assistantIcon"));
-    icon->setFixedSize(40, 40);
-    _queue_icon(icon, "codex.svg", 30);
-    header->addWidget(icon);
-    auto* titles = new QVBoxLayout;
-    auto* title = new QLabel(QStringLiteral("AI 安装助手"));
-    title->setObjectName(QStringLiteral("assistantTitle"));
-    titles->addWidget(title);
-    auto* subtitle = new QLabel(QStringLiteral("有任何问题都可以问我；出现报错，请把错误码粘给我。"));
-    subtitle->setObjectName(QStringLiteral("assistantSub"));
-    subtitle->setWordWrap(true);
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
-    auto* pill = new QLabel(QStringLiteral("🤝 我会一步一步带你装好，不懂英文也没关系"));
-    pill->setObjectName(QStringLiteral("pill"));
-    header->addWidget(pill);
-    layout->addLayout(header);
-
-    board_.log_text = new QTextEdit;
-    board_.log_text->setObjectName(QStringLiteral("chat"));
-    board_.log_text->setAccessibleName(QStringLiteral("对话与日志"));
-    board_.log_text->setReadOnly(true);
-    layout->addWidget(board_.log_text, 1);
-
-    auto* input_row = new QHBoxLayout;
-    board_.topic_select = new QComboBox;
-    board_.topic_select->addItems({QStringLiteral("install"), QStringLiteral("activate"),
-                                   QStringLiteral("quota"), QStringLiteral("troubleshoot")});
-    board_.topic_select->setCurrentIndex(0);
-    board_.topic_select->setFixedWidth(132);
-    input_row->addWidget(board_.topic_select);
-    board_.ask_input = _input(QString());
-    board_.ask_input->setObjectName(QStringLiteral("askInput"));
-    board_.ask_input->setPlaceholderText(QStringLiteral("把问题写在这里"));
-    board_.ask_input->setAccessibleName(QStringLiteral("问题"));
-    input_row->addWidget(board_.ask_input, 1);
-    connect(board_.ask_input, &QLineEdit::returnPressed, this, [this] { ask_assistant(); });
-    input_row->addWidget(_button(QStringLiteral("发送"), [this] { ask_assistant(); }));
-    input_row->addWidget(_button(QStringLiteral("详细日志"), [this] { show_manual(); }));
-    layout->addLayout(input_row);
-    return panel;
-}
-
-QFrame* ClientWindow::_build_bottom_bar() {
-    auto* bar = _panel();
-    bar->setObjectName(QStringLiteral("bottomBar"));
-    auto* layout = new QHBoxLayout(bar);
-    auto* icon = new QLabel(QStringLiteral("↓"));
-    icon->setObjectName(QStringLiteral("downloadIcon"));
-    icon->setFixedSize(38, 38);
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-    board_.status_label = new QLabel(QStringLiteral("正在安装：等待任务开始"));
-    board_.status_label->setObjectName(QStringLiteral("bottomStatus"));
-    layout->addWidget(board_.status_label);
-    board_.progress = new QProgressBar;
-    board_.progress->setObjectName(QStringLiteral("progress"));
-    board_.progress->setRange(0, 100);
-    board_.progress->setValue(0);
-    // The percentage belongs to installations; until one runs there is nothing to count.
-    board_.progress->setTextVisible(false);
-    layout->addWidget(board_.progress, 1);
-    layout->addWidget(_button(QStringLiteral("查看详细日志"), [this] { show_manual(); }));
-    return bar;
-}
-
-// --- widget factories ---
-
-QFrame* ClientWindow::_panel() {
-    auto* frame = new QFrame;
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setObjectName(QStringLiteral("panel"));
-    return frame;
-}
-
-QLabel* ClientWindow::_step_chip(const QString& number, const QString& text, bool active) {
-    auto* chip = new QLabel(number + QStringLiteral("  ") + text);
-    chip->setObjectName(active ? QStringLiteral("stepActive") : QStringLiteral("stepChip"));
-    chip->setAlignment(Qt::AlignCenter);
-    chip->setMinimumHeight(46);
-    return chip;
-}
-
-QFrame* ClientWindow::_right_card(const QString& title, QWidget* content) {
-    auto* card = _panel();
-    card->setObjectName(QStringLiteral("rightCard"));
-    auto* layout = new QVBoxLayout(card);
-    layout->setSpacing(10);
-    auto* title_label = new QLabel(title);
-    title_label->setObjectName(QStringLiteral("rightTitle"));
-    layout->addWidget(title_label);
-    layout->addWidget(content);
-    return card;
-}
-
-QLineEdit* ClientWindow::_input(const QString& value) {
-    return new QLineEdit(value);
-}
-
-QPushButton* ClientWindow::_button(const QString& text, std::function<void()> callback, bool primary) {
-    auto* button = new QPushButton(text);
-    // Enter presses a focused button as Space does, also outside dialogs.
-    button->setAutoDefault(true);
-    if (primary) {
-        button->setObjectName(QStringLiteral("primary"));
-    }
-    connect(button, &QPushButton::clicked, this, [callback = std::move(callback)] { callback(); });
-    return button;
-}
-
-QPushButton* ClientWindow::_small_button(const QString& text, const QString& tooltip,
-                                         std::function<void()> callback, bool primary) {
-    auto* button = _button(text, std::move(callback), primary);
-    if (!primary) {
-        button->setObjectName(QStringLiteral("smallButton"));
-    }
-    button->setToolTip(tooltip);
-    button->setMinimumWidth(78);
-    return button;
-}
-
-QLabel* ClientWindow::_value_label(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QStringLiteral("value"));
-    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    return label;
-}
-
-void ClientWindow::_queue_icon(QLabel* label, std::string_view file_name, int side) {
-    queued_icons_.push_back({label, file_name, side});
-}
-
-void ClientWindow::_load_icon(QLabel* label, std::string_view file_name, int side) const {
-    // Drawn straight from the vector image at the label's size: sharper than scaling a bitmap, and it
-    // spares start-up the probing of every image-format plugin.
-    const QString path = QString::fromStdString((icon_dir_ / std::string(file_name)).string());
-    if (!QFileInfo(path).isFile()) {
-        return;
-    }
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid() || renderer.defaultSize().isEmpty()) {
-        return;
-    }
-    const qreal ratio = devicePixelRatioF();
-    const QSize size = renderer.defaultSize().scaled(side, side, Qt::KeepAspectRatio);
-    QPixmap image(size * ratio);
-    image.fill(Qt::transparent);
-    {
-        QPainter painter(&image);
-        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-        renderer.render(&painter);
-    }
-    image.setDevicePixelRatio(ratio);
-    label->setPixmap(image);
-    label->setAlignment(Qt::AlignCenter);
-}
-
 // --- task runner ---
 
 void ClientWindow::_run_task(const TaskContext& context, const std::function<void()>& worker,
@@ -446,8 +236,7 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
     QString message;
     try {
         worker();
-        context.ui(
-            [success_status](ClientWindow& window) { window.board_.status_label->setText(success_status); });
+        context.ui([success_status](ClientWindow& window) { window._show_status(success_status); });
         return;
     } catch (const desktop_client::DesktopClientError& error) {
         message = QString::fromUtf8(error.what());
@@ -460,8 +249,8 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
         log_line = QStringLiteral("未预期错误：") + message;
     }
     context.ui([log_line](ClientWindow& window) { window.log(log_line); });
-    context.ui([](ClientWindow& window) { window.board_.status_label->setText(QStringLiteral("发生错误")); });
-    context.ui([message](ClientWindow& window) { window.gate_.activation_error_label->setText(message); });
+    context.ui([](ClientWindow& window) { window._show_status(QStringLiteral("发生错误")); });
+    context.ui([message](ClientWindow& window) { window.gate_->show_error(message); });
     // A refused token is of no further use: whatever asked, the way on is a new sign-in.
     if (message.startsWith(QLatin1String("HTTP 401:"))) {
         context.ui([message](ClientWindow& window) { window._return_to_gate(message); });
@@ -469,11 +258,10 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
 }
 
 void ClientWindow::_run(const QString& status, std::function<void()> worker, const QString& success_status) {
-    board_.status_label->setText(status);
+    _show_status(status);
     if (installs_running_ == 0) {
         // A task without progress: an old percentage beside its status would read as its own.
-        board_.progress->setTextVisible(false);
-        board_.progress->setValue(0);
+        dashboard_->status_bar()->show_progress(0, false);
     }
     TaskContext context = _task_context();
     ++running_tasks;
@@ -525,8 +313,41 @@ void ClientWindow::_drain_events() {
 }
 
 void ClientWindow::log(const QString& message) {
-    board_.log_text->append(message);
-    board_.log_text->append(QString());
+    dashboard_->assistant()->log(message);
+}
+
+void ClientWindow::_show_status(const QString& text) {
+    dashboard_->status_bar()->show_status(text);
+}
+
+void ClientWindow::_connect_pages() {
+    connect(gate_, &GatePage::activate_requested, this, [this] { activate(); });
+    connect(gate_, &GatePage::manual_requested, this, [this] { show_manual(); });
+
+    ControlBar* bar = dashboard_->control_bar();
+    connect(bar, &ControlBar::refresh_usage_requested, this, [this] { refresh_usage(); });
+    connect(bar, &ControlBar::preflight_requested, this, [this] {
+        run_preflight();
+        show_preflight_report();
+    });
+    connect(bar, &ControlBar::manual_requested, this, [this] { show_manual(); });
+    connect(bar, &ControlBar::sign_in_again_requested, this, [this] { sign_in_again(); });
+
+    connect(dashboard_, &DashboardPage::choose_project_folder_requested, this,
+            [this] { choose_project_folder(); });
+    connect(dashboard_, &DashboardPage::test_all_requested, this, [this] { test_all_agents(); });
+    for (AgentCard* card : dashboard_->cards()) {
+        const std::string tool_id = card->tool_id();
+        connect(card, &AgentCard::install_requested, this, [this, tool_id] { install_agent(tool_id); });
+        connect(card, &AgentCard::check_requested, this, [this, tool_id] { check_agent(tool_id); });
+        connect(card, &AgentCard::configure_requested, this, [this, tool_id] { configure_agent(tool_id); });
+        connect(card, &AgentCard::open_requested, this, [this, tool_id] { open_agent(tool_id); });
+        connect(card, &AgentCard::test_requested, this, [this, tool_id] { test_agent(tool_id); });
+    }
+
+    connect(dashboard_->assistant(), &AssistantPanel::ask_requested, this, [this] { ask_assistant(); });
+    connect(dashboard_->assistant(), &AssistantPanel::manual_requested, this, [this] { show_manual(); });
+    connect(dashboard_->status_bar(), &StatusBar::manual_requested, this, [this] { show_manual(); });
 }
 
 void ClientWindow::bring_forward() {

@@ -26,14 +26,7 @@
 #include "platform/http.h"
 #include "platform/json_text.h"
 
-class QCheckBox;
-class QComboBox;
-class QDialog;
-class QFrame;
-class QLabel;
 class QLineEdit;
-class QProgressBar;
-class QPushButton;
 class QStackedWidget;
 class QTextEdit;
 class QTimer;
@@ -41,6 +34,9 @@ class QWidget;
 
 namespace falvorn::qt_app {
 
+class DashboardPage;
+class GatePage;
+class PreflightDialog;
 class SignInMemory;
 
 using Json = platform::Json;
@@ -167,42 +163,6 @@ public:
     /// The smallest window at which every text of both pages fits.
     static constexpr QSize MINIMUM_SIZE{1180, 720};
 
-    /// The activation gate's widgets.
-    struct GatePage {
-        QLineEdit* server_input = nullptr;
-        QLineEdit* code_input = nullptr;
-        QLineEdit* fingerprint_input = nullptr;
-        QLabel* activation_error_label = nullptr;
-        QPushButton* activation_button = nullptr;
-        QCheckBox* remember_code = nullptr;  ///< "记住激活码"
-    };
-
-    /// The dashboard's widgets that the actions read and the renderings change.
-    struct DashboardPage {
-        QLabel* server_value = nullptr;
-        QLabel* plan_label = nullptr;
-        QLabel* remaining_label = nullptr;
-        QLabel* token_label = nullptr;
-        QLabel* requests_label = nullptr;
-        QTextEdit* log_text = nullptr;
-        QComboBox* topic_select = nullptr;
-        QLineEdit* ask_input = nullptr;
-        QLabel* problem_text = nullptr;
-        QLabel* status_label = nullptr;
-        QProgressBar* progress = nullptr;
-        QPushButton* sign_in_again_button = nullptr;
-        std::map<std::string, QLabel*> agent_status_labels;
-        std::map<std::string, QPushButton*> agent_install_buttons;
-        QPushButton* project_folder_button = nullptr;
-    };
-
-    /// The preflight's command field (never shown) and its report window.
-    struct PreflightReport {
-        QLineEdit* codex_input = nullptr;
-        QTextEdit* preflight_text = nullptr;
-        QDialog* preflight_dialog = nullptr;  ///< holds preflight_text once "预检" was pressed
-    };
-
     /// What a task body holds: the shared fields and the queue, never the window. The window is reached
     /// only inside a callback queued through ui(), which the window runs on its own thread; a worker that
     /// touches a widget directly does not compile.
@@ -246,8 +206,16 @@ public:
     void run_task(const QString& status, std::function<void(const TaskContext&)> worker,
                   const QString& success_status = QStringLiteral("任务完成"));
 
-    /// The window's inside as the window tests reach it; defined with those tests.
-    class TestAccess;
+    /// The signed-in state; empty before sign-in.
+    std::shared_ptr<const ActivationState> activation() const { return activation_->load(); }
+    /// The last usage response; empty before the first.
+    std::shared_ptr<const Json> usage_payload() const { return usage_payload_->load(); }
+    /// The catalog of the last sign-in (empty before it).
+    std::shared_ptr<const ToolCatalog> tool_catalog() const { return tool_catalog_->load(); }
+
+    /// The pages. The dashboard is built with the window but joins the stack only with dashboard().
+    GatePage* gate_page() const { return gate_; }
+    DashboardPage* dashboard_page() const { return dashboard_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -268,6 +236,8 @@ private:
     void _render_agent_status(const std::string& tool_id, const QString& text);
     void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, AgentStatus>& statuses);
     void _render_preflight(const Json& result);
+    void _render_project_folder();
+    void _show_status(const QString& text);
 
     // Task bodies, task threads.
     static void _activate_worker(const TaskContext& context, const std::string& server_url,
@@ -279,7 +249,6 @@ private:
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
                                    const std::filesystem::path& project_folder);
     static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids);
-    void _render_project_folder();
     // The window lives long and never waits for the agents it opens; their exit is collected in the
     // background so that they do not linger as zombies.
     static void _reap_started_agent(const desktop_client::OpenResult& opened);
@@ -293,34 +262,10 @@ private:
     TaskContext _task_context();
 
     void _build_ui();
-    QWidget* _build_activation_gate();
-    QWidget* _build_dashboard();
-    QFrame* _build_control_bar();
-    QFrame* _build_side_panel();
-    QFrame* _build_center_panel();
-    QWidget* _build_right_column();
-    QFrame* _build_bottom_bar();
-
-    // Widget factories.
-    QFrame* _panel();
-    QLabel* _step_chip(const QString& number, const QString& text, bool active);
-    QFrame* _right_card(const QString& title, QWidget* content);
-    QLineEdit* _input(const QString& value);
-    QPushButton* _button(const QString& text, std::function<void()> callback, bool primary = false);
-    QPushButton* _small_button(const QString& text, const QString& tooltip, std::function<void()> callback,
-                               bool primary = false);
-    QLabel* _value_label(const QString& text);
-    QFrame* _agent_card(const AgentEntry& agent);
-    /// A label showing the icon scaled into `side` x `side`, or empty when the file does not load.
-    void _load_icon(QLabel* label, std::string_view file_name, int side) const;
-    /// Loads the icon when the dashboard joins the window: no icon is drawn before the gate is shown.
-    void _queue_icon(QLabel* label, std::string_view file_name, int side);
-
-    /// Sets the gate's button to its working or its resting look.
-    void _show_activation_busy(bool busy);
+    /// The pages' requests, wired to the window's actions.
+    void _connect_pages();
 
     // The remembered sign-in, signing in again and the window's fit on its screen (sign_in_flow.cpp).
-    QCheckBox* _build_remember_box();
     /// Fills the gate from what was remembered and, with a remembered code, signs in.
     void _start_remembered_sign_in();
     /// After an accepted sign-in: remembers the address and identifier, keeps or forgets the code.
@@ -340,21 +285,18 @@ private:
     QTimer* timer_ = nullptr;
 
     QStackedWidget* stack_ = nullptr;
-    GatePage gate_;
-    DashboardPage board_;
-    PreflightReport report_;
+    GatePage* gate_ = nullptr;
+    // Built with the window and parentless until it joins the stack (see dashboard()).
+    DashboardPage* dashboard_ = nullptr;
+    bool dashboard_queued_ = false;
+    /// The preflight's command field: read by the preflight, never shown.
+    QLineEdit* codex_input_ = nullptr;
+    /// The preflight report; placed in its dialog once "预检" was pressed.
+    QTextEdit* preflight_text_ = nullptr;
+    PreflightDialog* preflight_dialog_ = nullptr;
 
     WindowSettings settings_;
     std::filesystem::path icon_dir_;
-    // Built with the window and parentless until it joins the stack (see dashboard()).
-    QWidget* dashboard_ = nullptr;
-    bool dashboard_queued_ = false;
-    struct QueuedIcon {
-        QLabel* label;
-        std::string_view file_name;
-        int side;
-    };
-    std::vector<QueuedIcon> queued_icons_;
     bool server_url_given_ = false;   ///< the address came from the command line or the test
     SignInMemory* memory_ = nullptr;  ///< only with WindowSettings::remember_sign_in
     /// What the running sign-in typed, kept on the UI thread for _remember_sign_in.

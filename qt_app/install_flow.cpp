@@ -1,50 +1,43 @@
 // One click on a card's install button: install, confirm, configure and open, with live progress.
 #include "qt_app/client_window.h"
 
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QStackedWidget>
 
 #include "desktop_client/agent_setup.h"
+#include "desktop_client/card_offer.h"
+#include "qt_app/agent_card.h"
+#include "qt_app/dashboard_page.h"
+#include "qt_app/gate_page.h"
+#include "qt_app/status_bar.h"
 
 namespace falvorn::qt_app {
 
 void ClientWindow::install_agent(const std::string& tool_id) {
     const std::shared_ptr<const ActivationState> state = activation_->load();
     if (!state) {
-        gate_.activation_error_label->setText(QStringLiteral("请先激活"));
+        gate_->show_error(QStringLiteral("请先激活"));
         stack_->setCurrentIndex(0);
         return;
     }
     const std::shared_ptr<const ToolCatalog> catalog = tool_catalog_->load();
     const auto found = catalog->find(tool_id);
-    const bool available = found != catalog->end() && found->second.available;
-    if (!available) {
-        QString reason = found != catalog->end() ? QString::fromStdString(found->second.reason) : QString();
-        if (reason.isEmpty()) {
-            reason = QStringLiteral("该工具的自动安装源尚未发布");
-        }
-        log(QString::fromStdString(tool_id) + QStringLiteral(" 暂不可安装：") + reason);
+    const desktop_client::ToolCatalogEntry* entry = found == catalog->end() ? nullptr : &found->second;
+    if (const std::optional<std::string> refusal = desktop_client::install_refusal(entry)) {
+        log(QString::fromStdString(tool_id) + QStringLiteral(" 暂不可安装：") +
+            QString::fromStdString(*refusal));
         return;
     }
-    const Json entry = found->second.source;
 
-    if (const auto button = board_.agent_install_buttons.find(tool_id);
-        button != board_.agent_install_buttons.end()) {
-        button->second->setEnabled(false);
+    if (AgentCard* card = dashboard_->card(tool_id)) {
+        card->set_install_enabled(false);
     }
     ++installs_running_;
-    board_.progress->setValue(0);
-    board_.progress->setTextVisible(true);
-    QString name = QString::fromStdString(found->second.display_name);
-    if (name.isEmpty()) {
-        name = QString::fromStdString(tool_id);
-    }
+    dashboard_->status_bar()->show_progress(0, true);
     _run(
-        QStringLiteral("正在安装 ") + name,
-        [context = _task_context(), tool_id, entry, state] {
-            _install_agent_worker(context, tool_id, entry, state->payload);
+        QStringLiteral("正在安装 ") +
+            QString::fromStdString(desktop_client::install_display_name(*entry, tool_id)),
+        [context = _task_context(), tool_id, source = entry->source, state] {
+            _install_agent_worker(context, tool_id, source, state->payload);
         },
         QStringLiteral("安装、配置并打开完成"));
 }
@@ -54,15 +47,15 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     // Runs on this thread inside the installer; it only queues.
     const desktop_client::ProgressCallback report = [&context](const std::string& message, int percent) {
         const QString text = QString::fromStdString(message);
-        context.ui([text](ClientWindow& window) { window.board_.status_label->setText(text); });
-        context.ui([percent](ClientWindow& window) { window.board_.progress->setValue(percent); });
+        context.ui([text](ClientWindow& window) { window._show_status(text); });
+        context.ui(
+            [percent](ClientWindow& window) { window.dashboard_->status_bar()->set_progress(percent); });
     };
     const auto enable_button = [&context, &tool_id] {
         context.ui([tool_id](ClientWindow& window) {
             --window.installs_running_;
-            if (const auto button = window.board_.agent_install_buttons.find(tool_id);
-                button != window.board_.agent_install_buttons.end()) {
-                button->second->setEnabled(true);
+            if (AgentCard* card = window.dashboard_->card(tool_id)) {
+                card->set_install_enabled(true);
             }
         });
     };
@@ -78,14 +71,10 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     }
     enable_button();
 
-    context.ui([](ClientWindow& window) { window.board_.progress->setValue(100); });
+    context.ui([](ClientWindow& window) { window.dashboard_->status_bar()->set_progress(100); });
     context.ui([tool_id](ClientWindow& window) {
-        window._render_agent_status(tool_id, QStringLiteral("已安装并配置"));
-    });
-    context.ui([tool_id](ClientWindow& window) {
-        if (const auto button = window.board_.agent_install_buttons.find(tool_id);
-            button != window.board_.agent_install_buttons.end()) {
-            button->second->setText(QStringLiteral("更新"));
+        if (AgentCard* card = window.dashboard_->card(tool_id)) {
+            card->show_installed();
         }
     });
     for (const std::string& line : done.summary_lines()) {

@@ -7,6 +7,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "qt_app/widget_factory.h"
+
 namespace falvorn::qt_app {
 
 const std::string_view SUPER_MANUAL_HTML =

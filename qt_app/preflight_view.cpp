@@ -4,49 +4,34 @@
 #include <algorithm>
 #include <cctype>
 
-#include <QDialog>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QTextEdit>
-#include <QVBoxLayout>
 
 #include "desktop_client/preflight.h"
 #include "desktop_client/setup_report.h"
+#include "qt_app/gate_page.h"
+#include "qt_app/preflight_dialog.h"
 
 namespace falvorn::qt_app {
 
 void ClientWindow::run_preflight() {
-    QString command = report_.codex_input->text().trimmed();
+    QString command = codex_input_->text().trimmed();
     if (command.isEmpty()) {
         command = QStringLiteral("codex");
     }
     _run(
         QStringLiteral("预检中"),
         [context = _task_context(), command = command.toStdString(),
-         server_url = gate_.server_input->text().trimmed().toStdString()] {
-            _preflight_worker(context, command, server_url);
-        },
+         server_url = gate_->server_url().toStdString()] { _preflight_worker(context, command, server_url); },
         QStringLiteral("预检完成"));
 }
 
 void ClientWindow::show_preflight_report() {
-    if (report_.preflight_dialog == nullptr) {
+    if (preflight_dialog_ == nullptr) {
         // Made on first use only: start-up pays nothing for a window most sessions never open.
-        report_.preflight_dialog = new QDialog(this);
-        report_.preflight_dialog->setObjectName(QStringLiteral("preflightDialog"));
-        report_.preflight_dialog->setWindowTitle(QStringLiteral("预检报告"));
-        report_.preflight_dialog->resize(680, 340);
-        auto* layout = new QVBoxLayout(report_.preflight_dialog);
-        report_.preflight_text->setPlaceholderText(QStringLiteral("预检中…"));
-        layout->addWidget(report_.preflight_text, 1);
-        report_.preflight_text->show();
-        QDialog* const dialog = report_.preflight_dialog;
-        layout->addWidget(_button(QStringLiteral("关闭"), [dialog] { dialog->close(); }), 0, Qt::AlignRight);
+        preflight_dialog_ = new PreflightDialog(preflight_text_, this);
     }
-    // Not modal: the dashboard stays usable while the report is open, and each run refreshes it.
-    report_.preflight_dialog->show();
-    report_.preflight_dialog->raise();
-    report_.preflight_dialog->activateWindow();
+    preflight_dialog_->present();
 }
 
 void ClientWindow::_preflight_worker(const TaskContext& context, const std::string& codex_command,
@@ -72,7 +57,7 @@ void ClientWindow::_render_preflight(const Json& result) {
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         text += "\n[" + status + "] " + row.value("name", "") + ": " + row.value("detail", "");
     }
-    report_.preflight_text->setPlainText(QString::fromStdString(text));
+    preflight_text_->setPlainText(QString::fromStdString(text));
 }
 
 }  // namespace falvorn::qt_app

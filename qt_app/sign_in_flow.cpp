@@ -4,36 +4,15 @@
 
 #include <algorithm>
 
-#include <QCheckBox>
 #include <QGuiApplication>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 
+#include "qt_app/dashboard_page.h"
+#include "qt_app/gate_page.h"
 #include "qt_app/sign_in_memory.h"
 
 namespace falvorn::qt_app {
-
-namespace {
-
-const QString REMEMBER_TIP =
-    QStringLiteral("激活码保存在系统密钥库中，下次启动时自动激活；按“重新激活”即忘记");
-
-}  // namespace
-
-QCheckBox* ClientWindow::_build_remember_box() {
-    gate_.remember_code = new QCheckBox(QStringLiteral("记住激活码"));
-    gate_.remember_code->setObjectName(QStringLiteral("rememberCode"));
-    gate_.remember_code->setChecked(false);
-    gate_.remember_code->setToolTip(REMEMBER_TIP);
-    if (!settings_.remember_sign_in) {
-        gate_.remember_code->setEnabled(false);
-        gate_.remember_code->setToolTip(QStringLiteral("此窗口不保存登录信息"));
-    }
-    return gate_.remember_code;
-}
 
 void ClientWindow::_start_remembered_sign_in() {
     if (!settings_.remember_sign_in) {
@@ -42,29 +21,30 @@ void ClientWindow::_start_remembered_sign_in() {
     memory_ = new SignInMemory(this);
     const QString device = memory_->device_id();
     if (!device.isEmpty()) {
-        gate_.fingerprint_input->setText(device);
+        gate_->set_device_id(device);
     }
     // The address given on the command line wins over the remembered one.
     if (!server_url_given_) {
         const QString server = memory_->server_url();
         if (!server.isEmpty()) {
-            gate_.server_input->setText(server);
+            gate_->set_server_url(server);
         }
     }
     // The box waits for the store's answer: enabled only when a store is there to keep the code.
-    gate_.remember_code->setEnabled(false);
-    memory_->read_code(gate_.server_input->text(), [this](const SignInMemory::CodeResult& result) {
+    gate_->set_remember_available(false);
+    // The store trims the address it files the code under.
+    memory_->read_code(gate_->server_url(), [this](const SignInMemory::CodeResult& result) {
         if (!result.available) {
-            gate_.remember_code->setChecked(false);
-            gate_.remember_code->setToolTip(QStringLiteral("无法记住激活码：") + result.problem);
+            gate_->set_remember_code(false);
+            gate_->set_remember_available(false, QStringLiteral("无法记住激活码：") + result.problem);
             return;
         }
-        gate_.remember_code->setEnabled(true);
-        if (result.code.isEmpty() || stack_->currentIndex() != 0 || !gate_.activation_button->isEnabled()) {
+        gate_->set_remember_available(true);
+        if (result.code.isEmpty() || stack_->currentIndex() != 0 || gate_->busy()) {
             return;
         }
-        gate_.remember_code->setChecked(true);
-        gate_.code_input->setText(result.code);
+        gate_->set_remember_code(true);
+        gate_->set_code(result.code);
         activate();
     });
 }
@@ -80,7 +60,7 @@ void ClientWindow::_remember_sign_in() {
             log(QStringLiteral("激活码未能保存：") + result.problem);
         }
     };
-    if (gate_.remember_code->isChecked()) {
+    if (gate_->remember_code()) {
         memory_->write_code(signed_in.server_url, signed_in.code, report);
     } else {
         memory_->forget_code(signed_in.server_url, report);
@@ -91,26 +71,25 @@ void ClientWindow::_forget_refused_code() {
     if (memory_ != nullptr) {
         memory_->forget_code(pending_sign_in_.server_url, [](const SignInMemory::CodeResult&) {});
     }
-    gate_.remember_code->setChecked(false);
+    gate_->set_remember_code(false);
 }
 
 void ClientWindow::sign_in_again() {
     if (memory_ != nullptr) {
-        memory_->forget_code(gate_.server_input->text().trimmed(), [](const SignInMemory::CodeResult&) {});
+        memory_->forget_code(gate_->server_url(), [](const SignInMemory::CodeResult&) {});
     }
-    gate_.remember_code->setChecked(false);
-    gate_.code_input->clear();
+    gate_->set_remember_code(false);
+    gate_->set_code(QString());
     _return_to_gate(QString());
 }
 
 void ClientWindow::_return_to_gate(const QString& message) {
-    gate_.activation_error_label->setText(message);
-    board_.problem_text->setText(message.isEmpty()
-                                     ? QStringLiteral("接口状态：等待重新激活\n输入激活码后按“激活并进入”")
-                                     : QStringLiteral("接口状态：token 已失效\n请按“重新激活”输入激活码"));
+    gate_->show_error(message);
+    dashboard_->show_problem(message.isEmpty()
+                                 ? QStringLiteral("接口状态：等待重新激活\n输入激活码后按“激活并进入”")
+                                 : QStringLiteral("接口状态：token 已失效\n请按“重新激活”输入激活码"));
     stack_->setCurrentIndex(0);
-    gate_.code_input->setFocus(Qt::OtherFocusReason);
-    gate_.code_input->selectAll();
+    gate_->focus_code(true);
 }
 
 void ClientWindow::fit_to_screen() {

@@ -23,7 +23,7 @@ using falvorn::qt_app::ClientWindow;
 using falvorn::test::DEMO_CODE;
 using falvorn::test::DemoGatewayOptions;
 using falvorn::test::DemoGatewayProcess;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace {
 
@@ -74,16 +74,16 @@ private slots:
     void empty_and_blank_codes_are_refused() {
         QFETCH(QString, code);
         open_window();
-        Access::gate(window()).activation_error_label->setText(QStringLiteral("old message"));
+        Widgets::gate(window()).activation_error_label->setText(QStringLiteral("old message"));
         const QStringList log_before = falvorn::test::log_paragraphs(window());
-        const QString status_before = Access::board(window()).status_label->text();
-        Access::gate(window()).code_input->setText(code);
-        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
-        QCOMPARE(Access::gate(window()).activation_error_label->text(), QStringLiteral("请输入激活码"));
+        const QString status_before = Widgets::board(window()).status_label->text();
+        Widgets::gate(window()).code_input->setText(code);
+        QTest::mouseClick(Widgets::gate(window()).activation_button, Qt::LeftButton);
+        QCOMPARE(Widgets::gate(window()).activation_error_label->text(), QStringLiteral("请输入激活码"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        QVERIFY(Access::gate(window()).activation_button->isEnabled());
-        QVERIFY(Access::events(window())->empty());
-        QCOMPARE(Access::board(window()).status_label->text(), status_before);
+        QVERIFY(Widgets::gate(window()).activation_button->isEnabled());
+        QVERIFY(window().settled());
+        QCOMPARE(Widgets::board(window()).status_label->text(), status_before);
         QCOMPARE(falvorn::test::log_paragraphs(window()), log_before);
         QVERIFY(fixture_.gateway().requests().empty());
     }
@@ -93,7 +93,8 @@ private slots:
         fixture_.put_on_path({"hermes"});
         // Blanks around the address and trailing slashes; blanks around the code.
         const QString address = QString::fromStdString(fixture_.gateway().url());
-        Access::gate(window()).server_input->setText(QStringLiteral("  ") + address + QStringLiteral("/// "));
+        Widgets::gate(window()).server_input->setText(QStringLiteral("  ") + address +
+                                                      QStringLiteral("/// "));
         fixture_.sign_in(QStringLiteral("  ") + DEMO_CODE + QStringLiteral(" "));
 
         const auto requests = fixture_.gateway().requests();
@@ -102,40 +103,40 @@ private slots:
         QCOMPARE(QString::fromStdString(falvorn::platform::parse_json(requests[0].body).value("code", "")),
                  DEMO_CODE);
 
-        const auto state = Access::activation(window())->load();
+        const auto state = window().activation();
         QVERIFY(state != nullptr);
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("已激活"));
-        QCOMPARE(Access::board(window()).plan_label->text(), QStringLiteral("专业版"));
-        QCOMPARE(Access::board(window()).token_label->text().size(), 12);
-        QVERIFY(Access::board(window()).token_label->text() == QString::fromStdString(state->token_prefix));
-        QVERIFY(Access::board(window()).token_label->text() != QString::fromStdString(state->token));
-        QCOMPARE(Access::board(window()).server_value->text(), address + QStringLiteral("///"));
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
-        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("3"));
-        QCOMPARE(Access::board(window()).problem_text->text(),
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("已激活"));
+        QCOMPARE(Widgets::board(window()).plan_label->text(), QStringLiteral("专业版"));
+        QCOMPARE(Widgets::board(window()).token_label->text().size(), 12);
+        QVERIFY(Widgets::board(window()).token_label->text() == QString::fromStdString(state->token_prefix));
+        QVERIFY(Widgets::board(window()).token_label->text() != QString::fromStdString(state->token));
+        QCOMPARE(Widgets::board(window()).server_value->text(), address + QStringLiteral("///"));
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        QCOMPARE(Widgets::board(window()).requests_label->text(), QStringLiteral("3"));
+        QCOMPARE(Widgets::board(window()).problem_text->text(),
                  QStringLiteral("接口状态：已激活\n安装目录已同步"));
-        QVERIFY(Access::gate(window()).activation_button->isEnabled());
-        QVERIFY(Access::gate(window()).activation_error_label->text().isEmpty());
-        QVERIFY(Access::usage_payload(window())->load() != nullptr);
-        QCOMPARE(Access::tool_catalog(window())->load()->size(), std::size_t{4});
+        QVERIFY(Widgets::gate(window()).activation_button->isEnabled());
+        QVERIFY(Widgets::gate(window()).activation_error_label->text().isEmpty());
+        QVERIFY(window().usage_payload() != nullptr);
+        QCOMPARE(window().tool_catalog()->size(), std::size_t{4});
 
         // Available and not installed; unavailable with a reason; installed but unavailable.
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("可安装"));
-        QPushButton* codex = Access::board(window()).agent_install_buttons.at("codex_desktop");
+        QPushButton* codex = Widgets::board(window()).agent_install_buttons.at("codex_desktop");
         QVERIFY(codex->isEnabled());
         QCOMPARE(codex->text(), QStringLiteral("安装"));
         QCOMPARE(codex->toolTip(), INSTALL_TOOLTIP);
         const QString claude_reason =
             QStringLiteral("Claude Code 暂不提供自动安装，请先用官方命令行安装，客户端会自动配置网关");
-        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(), claude_reason);
-        QPushButton* claude = Access::board(window()).agent_install_buttons.at("claude_code");
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(), claude_reason);
+        QPushButton* claude = Widgets::board(window()).agent_install_buttons.at("claude_code");
         QVERIFY(!claude->isEnabled());
         QCOMPARE(claude->text(), QStringLiteral("安装"));
         QCOMPARE(claude->toolTip(), claude_reason);
-        QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("已安装"));
-        QPushButton* hermes = Access::board(window()).agent_install_buttons.at("hermes");
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("已安装"));
+        QPushButton* hermes = Widgets::board(window()).agent_install_buttons.at("hermes");
         QVERIFY(!hermes->isEnabled());
         QCOMPARE(hermes->text(), QStringLiteral("更新"));
         QCOMPARE(hermes->toolTip(), QStringLiteral("Hermes 安装源正在准备中，请先手动安装 hermes 命令"));
@@ -145,7 +146,7 @@ private slots:
         const QStringList lines = falvorn::test::logged_after_start(window());
         QCOMPARE(
             lines.mid(lines.size() - 3),
-            QStringList({QStringLiteral("激活成功：专业版 / ") + Access::board(window()).token_label->text(),
+            QStringList({QStringLiteral("激活成功：专业版 / ") + Widgets::board(window()).token_label->text(),
                          QStringLiteral("安装助手 agent 已激活：") + state_path, CHOOSE_LINE}));
 
         const std::string state_text =
@@ -171,9 +172,9 @@ private slots:
         fixture_.put_on_path({"openclaw"});
         fixture_.sign_in();
 
-        QCOMPARE(Access::board(window()).plan_label->text(), QStringLiteral("--"));
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("12 USD"));
-        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("--"));
+        QCOMPARE(Widgets::board(window()).plan_label->text(), QStringLiteral("--"));
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("12 USD"));
+        QCOMPARE(Widgets::board(window()).requests_label->text(), QStringLiteral("--"));
         QVERIFY(falvorn::test::logged_after_start(window()).contains(
             QStringLiteral("激活成功： / fake-token-0")));
 
@@ -194,13 +195,13 @@ private slots:
              QStringLiteral("自动安装源尚未发布")},
         };
         for (const Expected& card : expected) {
-            QCOMPARE(Access::board(window()).agent_status_labels.at(card.tool_id)->text(), card.status);
-            QPushButton* button = Access::board(window()).agent_install_buttons.at(card.tool_id);
+            QCOMPARE(Widgets::board(window()).agent_status_labels.at(card.tool_id)->text(), card.status);
+            QPushButton* button = Widgets::board(window()).agent_install_buttons.at(card.tool_id);
             QCOMPARE(button->text(), card.button);
             QCOMPARE(button->isEnabled(), card.enabled);
             QCOMPARE(button->toolTip(), card.tooltip);
         }
-        QCOMPARE(Access::tool_catalog(window())->load()->size(), std::size_t{3});
+        QCOMPARE(window().tool_catalog()->size(), std::size_t{3});
     }
 
     void gateway_failures_leave_the_gate_data() {
@@ -236,17 +237,17 @@ private slots:
         QFETCH(QString, message);
         open_window(scenario.toStdString());
         if (!server.isEmpty()) {
-            Access::gate(window()).server_input->setText(server);
+            Widgets::gate(window()).server_input->setText(server);
         }
         fixture_.sign_in(code);
 
-        QCOMPARE(Access::stack(window())->currentIndex(), 0);
-        QVERIFY(Access::activation(window())->load() == nullptr);
-        QVERIFY(Access::usage_payload(window())->load() == nullptr);
-        QVERIFY(Access::tool_catalog(window())->load()->empty());
-        QVERIFY(Access::gate(window()).activation_button->isEnabled());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
-        const QString shown = Access::gate(window()).activation_error_label->text();
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
+        QVERIFY(window().activation() == nullptr);
+        QVERIFY(window().usage_payload() == nullptr);
+        QVERIFY(window().tool_catalog()->empty());
+        QVERIFY(Widgets::gate(window()).activation_button->isEnabled());
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        const QString shown = Widgets::gate(window()).activation_error_label->text();
         QVERIFY(!shown.isEmpty());
         QVERIFY2(shown.startsWith(message), qPrintable(shown));
         if (message.endsWith(QStringLiteral(": ")) || message.isEmpty()) {
@@ -260,23 +261,23 @@ private slots:
                      last.startsWith(QStringLiteral("未预期错误：")),
                  qPrintable(last));
         QVERIFY(!std::filesystem::exists(fixture_.home().path() / ".falvorn/assistant-state.json"));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("未检查"));
     }
 
     void the_activate_button_is_disabled_while_its_task_runs() {
         open_window(R"({"POST /agent/api/activate": {"delay_ms": 1500}})");
-        Access::gate(window()).code_input->setText(DEMO_CODE);
-        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
-        QVERIFY(!Access::gate(window()).activation_button->isEnabled());
+        Widgets::gate(window()).code_input->setText(DEMO_CODE);
+        QTest::mouseClick(Widgets::gate(window()).activation_button, Qt::LeftButton);
+        QVERIFY(!Widgets::gate(window()).activation_button->isEnabled());
         // The gate itself shows that the sign-in is working.
-        QCOMPARE(Access::gate(window()).activation_button->text(), QStringLiteral("激活中…"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("激活中"));
-        QVERIFY(Access::gate(window()).activation_error_label->text().isEmpty());
+        QCOMPARE(Widgets::gate(window()).activation_button->text(), QStringLiteral("激活中…"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("激活中"));
+        QVERIFY(Widgets::gate(window()).activation_error_label->text().isEmpty());
         FALVORN_WAIT_FOR_TASKS(window());
-        QVERIFY(Access::gate(window()).activation_button->isEnabled());
-        QCOMPARE(Access::gate(window()).activation_button->text(), QStringLiteral("激活并进入"));
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QVERIFY(Widgets::gate(window()).activation_button->isEnabled());
+        QCOMPARE(Widgets::gate(window()).activation_button->text(), QStringLiteral("激活并进入"));
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
     void after_a_failed_sign_in_keystrokes_retype_the_code() {
@@ -284,23 +285,23 @@ private slots:
         window().show();
         window().activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window()));
-        const QString address = Access::gate(window()).server_input->text();
-        QTest::keyClicks(Access::gate(window()).code_input, QStringLiteral("WRONG-CODE"));
+        const QString address = Widgets::gate(window()).server_input->text();
+        QTest::keyClicks(Widgets::gate(window()).code_input, QStringLiteral("WRONG-CODE"));
         // A click gives the button focus; disabling it must not hand focus to the address.
-        Access::gate(window()).activation_button->setFocus(Qt::MouseFocusReason);
-        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
+        Widgets::gate(window()).activation_button->setFocus(Qt::MouseFocusReason);
+        QTest::mouseClick(Widgets::gate(window()).activation_button, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Widgets::gate(window()).code_input));
         FALVORN_WAIT_FOR_TASKS(window());
-        QVERIFY(!Access::gate(window()).activation_error_label->text().isEmpty());
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
-        QCOMPARE(Access::gate(window()).code_input->selectedText(), QStringLiteral("WRONG-CODE"));
+        QVERIFY(!Widgets::gate(window()).activation_error_label->text().isEmpty());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Widgets::gate(window()).code_input));
+        QCOMPARE(Widgets::gate(window()).code_input->selectedText(), QStringLiteral("WRONG-CODE"));
 
         QTest::keyClicks(QApplication::focusWidget(), DEMO_CODE);
-        QCOMPARE(Access::gate(window()).code_input->text(), DEMO_CODE);
-        QCOMPARE(Access::gate(window()).server_input->text(), address);
-        QTest::mouseClick(Access::gate(window()).activation_button, Qt::LeftButton);
+        QCOMPARE(Widgets::gate(window()).code_input->text(), DEMO_CODE);
+        QCOMPARE(Widgets::gate(window()).server_input->text(), address);
+        QTest::mouseClick(Widgets::gate(window()).activation_button, Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
     void the_usage_refresh_needs_a_sign_in_and_renders_the_answer() {
@@ -310,7 +311,7 @@ private slots:
         QCOMPARE(ClientWindow::running_task_count(), 0);
 
         fixture_.sign_in();
-        const auto before = Access::usage_payload(window())->load();
+        const auto before = window().usage_payload();
         QPushButton* refresh = nullptr;
         for (QPushButton* button : window().findChildren<QPushButton*>()) {
             if (button->text() == QStringLiteral("刷新余量")) {
@@ -319,12 +320,12 @@ private slots:
         }
         QVERIFY(refresh != nullptr);
         QTest::mouseClick(refresh, Qt::LeftButton);
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("刷新余量中"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("刷新余量中"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
         QCOMPARE(falvorn::test::logged_after_start(window()).last(), QStringLiteral("余量已刷新"));
-        QVERIFY(Access::usage_payload(window())->load() != before);
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        QVERIFY(window().usage_payload() != before);
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
         const auto requests = fixture_.gateway().requests();
         QCOMPARE(QString::fromStdString(requests.back().path), QStringLiteral("/v1/usage?days=1"));
     }
@@ -332,13 +333,13 @@ private slots:
     void a_failed_refresh_keeps_the_shown_values() {
         open_window(R"({"GET /v1/usage": [{}, {"status": 500, "body": {"message": "busy"}}]})");
         fixture_.sign_in();
-        const auto before = Access::usage_payload(window())->load();
+        const auto before = window().usage_payload();
         window().refresh_usage();
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(Access::gate(window()).activation_error_label->text(), QStringLiteral("HTTP 500: busy"));
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
-        QVERIFY(Access::usage_payload(window())->load() == before);
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::gate(window()).activation_error_label->text(), QStringLiteral("HTTP 500: busy"));
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        QVERIFY(window().usage_payload() == before);
     }
 
     void a_task_uses_the_address_as_edited() {
@@ -346,11 +347,11 @@ private slots:
         fixture_.sign_in();
         auto other = std::make_unique<DemoGatewayProcess>(
             demo_options(R"({"GET /v1/usage": {"body": {"remaining": 7, "unit": "元"}}})"));
-        Access::gate(window()).server_input->setText(
+        Widgets::gate(window()).server_input->setText(
             QStringLiteral(" ") + QString::fromStdString(other->url()) + QStringLiteral("\t"));
         window().refresh_usage();
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("7 元"));
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("7 元"));
         QCOMPARE(other->requests().size(), std::size_t{1});
     }
 };

@@ -27,7 +27,7 @@
 
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::WindowSettings;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace {
 
@@ -57,63 +57,63 @@ private slots:
 
         QCOMPARE(window.windowTitle(), QStringLiteral("Falvorn Client"));
         QCOMPARE(window.size(), QSize(1320, 820));
-        QCOMPARE(Access::stack(window)->currentIndex(), 0);
-        QCOMPARE(Access::stack(window)->currentWidget()->objectName(), QStringLiteral("activationGate"));
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::stack(window)->currentWidget()->objectName(), QStringLiteral("activationGate"));
         QCOMPARE(window.dashboard()->objectName(), QStringLiteral("dashboard"));
-        QCOMPARE(Access::stack(window)->indexOf(window.dashboard()), 1);
-        QCOMPARE(Access::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::stack(window)->indexOf(window.dashboard()), 1);
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
 
-        QCOMPARE(Access::gate(window).server_input->text(), QStringLiteral("https://gateway.test.example"));
-        QCOMPARE(Access::board(window).server_value->text(), QStringLiteral("https://gateway.test.example"));
-        QVERIFY(Access::gate(window).code_input->text().isEmpty());
-        QCOMPARE(Access::gate(window).code_input->placeholderText(), QStringLiteral("请输入激活码"));
-        QCOMPARE(Access::gate(window).fingerprint_input->text(),
+        QCOMPARE(Widgets::gate(window).server_input->text(), QStringLiteral("https://gateway.test.example"));
+        QCOMPARE(Widgets::board(window).server_value->text(), QStringLiteral("https://gateway.test.example"));
+        QVERIFY(Widgets::gate(window).code_input->text().isEmpty());
+        QCOMPARE(Widgets::gate(window).code_input->placeholderText(), QStringLiteral("请输入激活码"));
+        QCOMPARE(Widgets::gate(window).fingerprint_input->text(),
                  QString::fromStdString(falvorn::desktop_client::default_fingerprint()));
-        QCOMPARE(Access::report(window).codex_input->text(), QStringLiteral("codex"));
-        QVERIFY(Access::gate(window).activation_error_label->text().isEmpty());
-        QCOMPARE(Access::gate(window).activation_button->text(), QStringLiteral("激活并进入"));
-        QVERIFY(Access::gate(window).activation_button->isEnabled());
-        for (QLabel* value : {Access::board(window).plan_label, Access::board(window).remaining_label,
-                              Access::board(window).token_label, Access::board(window).requests_label}) {
+        QCOMPARE(Widgets::report(window).codex_input->text(), QStringLiteral("codex"));
+        QVERIFY(Widgets::gate(window).activation_error_label->text().isEmpty());
+        QCOMPARE(Widgets::gate(window).activation_button->text(), QStringLiteral("激活并进入"));
+        QVERIFY(Widgets::gate(window).activation_button->isEnabled());
+        for (QLabel* value : {Widgets::board(window).plan_label, Widgets::board(window).remaining_label,
+                              Widgets::board(window).token_label, Widgets::board(window).requests_label}) {
             QCOMPARE(value->text(), QStringLiteral("--"));
             QVERIFY(value->alignment() & Qt::AlignRight);
         }
-        QCOMPARE(Access::board(window).problem_text->text(),
+        QCOMPARE(Widgets::board(window).problem_text->text(),
                  QStringLiteral("接口状态：等待激活\n输入产品码后自动检测"));
-        QCOMPARE(Access::board(window).progress->minimum(), 0);
-        QCOMPARE(Access::board(window).progress->maximum(), 100);
-        QCOMPARE(Access::board(window).progress->value(), 0);
+        QCOMPARE(Widgets::board(window).progress->minimum(), 0);
+        QCOMPARE(Widgets::board(window).progress->maximum(), 100);
+        QCOMPARE(Widgets::board(window).progress->value(), 0);
         // No percentage until an installation reports one.
-        QVERIFY(!Access::board(window).progress->isTextVisible());
-        QCOMPARE(Access::board(window).ask_input->placeholderText(), QStringLiteral("把问题写在这里"));
-        QCOMPARE(Access::board(window).topic_select->count(), 4);
+        QVERIFY(!Widgets::board(window).progress->isTextVisible());
+        QCOMPARE(Widgets::board(window).ask_input->placeholderText(), QStringLiteral("把问题写在这里"));
+        QCOMPARE(Widgets::board(window).topic_select->count(), 4);
         const QStringList topics{QStringLiteral("install"), QStringLiteral("activate"),
                                  QStringLiteral("quota"), QStringLiteral("troubleshoot")};
         for (int index = 0; index < topics.size(); ++index) {
-            QCOMPARE(Access::board(window).topic_select->itemText(index), topics[index]);
+            QCOMPARE(Widgets::board(window).topic_select->itemText(index), topics[index]);
         }
-        QCOMPARE(Access::board(window).topic_select->currentText(), QStringLiteral("install"));
-        QVERIFY(!Access::activation(window)->load());
-        QVERIFY(!Access::usage_payload(window)->load());
-        QVERIFY(Access::tool_catalog(window)->load()->empty());
-        QVERIFY(Access::timer(window)->isActive());
-        QCOMPARE(Access::timer(window)->interval(), 80);
+        QCOMPARE(Widgets::board(window).topic_select->currentText(), QStringLiteral("install"));
+        QVERIFY(!window.activation());
+        QVERIFY(!window.usage_payload());
+        QVERIFY(window.tool_catalog()->empty());
+        QVERIFY(Widgets::timer(window)->isActive());
+        QCOMPARE(Widgets::timer(window)->interval(), 80);
     }
 
     void the_dashboard_joins_once_the_gate_is_painted() {
         ClientWindow window;
         // Start-up styles and lays out the gate alone.
-        QCOMPARE(Access::stack(window)->count(), 1);
+        QCOMPARE(Widgets::stack(window)->count(), 1);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::keyClicks(Access::gate(window).code_input, QStringLiteral("CODE-1"));
-        QTRY_COMPARE(Access::stack(window)->count(), 2);
-        QCOMPARE(Access::stack(window)->indexOf(window.dashboard()), 1);
+        QTest::keyClicks(Widgets::gate(window).code_input, QStringLiteral("CODE-1"));
+        QTRY_COMPARE(Widgets::stack(window)->count(), 2);
+        QCOMPARE(Widgets::stack(window)->indexOf(window.dashboard()), 1);
         // Nothing the user sees or types into changes as it joins.
-        QCOMPARE(Access::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
         QCOMPARE(window.size(), QSize(1320, 820));
-        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(Access::gate(window).code_input));
-        QCOMPARE(Access::gate(window).code_input->text(), QStringLiteral("CODE-1"));
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(Widgets::gate(window).code_input));
+        QCOMPARE(Widgets::gate(window).code_input->text(), QStringLiteral("CODE-1"));
         // Its icons are drawn as it joins.
         QVERIFY(!window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
         FALVORN_WAIT_FOR_TASKS(window);
@@ -121,8 +121,8 @@ private slots:
 
     void the_default_address_is_the_build_setting() {
         ClientWindow window;
-        QCOMPARE(Access::gate(window).server_input->text(), falvorn::qt_app::default_server_url());
-        QVERIFY(Access::gate(window).server_input->text().startsWith(QStringLiteral("https://")));
+        QCOMPARE(Widgets::gate(window).server_input->text(), falvorn::qt_app::default_server_url());
+        QVERIFY(Widgets::gate(window).server_input->text().startsWith(QStringLiteral("https://")));
     }
 
     void the_log_starts_with_the_initial_message_and_a_blank_line() {
@@ -175,17 +175,17 @@ private slots:
             {"openclaw", QStringLiteral("OpenClaw"), install_tooltip},
         };
         constexpr int CARDS = static_cast<int>(std::size(cards));
-        QCOMPARE(Access::board(window).agent_status_labels.size(), std::size_t{CARDS});
-        QCOMPARE(Access::board(window).agent_install_buttons.size(), std::size_t{CARDS});
+        QCOMPARE(Widgets::board(window).agent_status_labels.size(), std::size_t{CARDS});
+        QCOMPARE(Widgets::board(window).agent_install_buttons.size(), std::size_t{CARDS});
         const QList<QFrame*> frames = window.findChildren<QFrame*>(QStringLiteral("toolCard"));
         QCOMPARE(frames.size(), CARDS);
         for (int index = 0; index < CARDS; ++index) {
             const auto& card = cards[index];
             QCOMPARE(frames[index]->findChildren<QLabel*>(QStringLiteral("panelTitle")).value(0)->text(),
                      card.name);
-            QCOMPARE(Access::board(window).agent_status_labels.at(card.tool_id)->text(),
+            QCOMPARE(Widgets::board(window).agent_status_labels.at(card.tool_id)->text(),
                      QStringLiteral("未检查"));
-            QPushButton* install = Access::board(window).agent_install_buttons.at(card.tool_id);
+            QPushButton* install = Widgets::board(window).agent_install_buttons.at(card.tool_id);
             QCOMPARE(install->parentWidget(), frames[index]);
             QCOMPARE(install->text(), QStringLiteral("安装"));
             QVERIFY(!install->isEnabled());
@@ -203,25 +203,25 @@ private slots:
 
     void the_preflight_report_appears_only_at_the_timer_ticks() {
         ClientWindow window;
-        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("预检中"));
+        QCOMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检中"));
         // Without an event loop nothing is drained, however long the task has been done.
         while (ClientWindow::running_task_count() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        QVERIFY(Access::report(window).preflight_text->toPlainText().isEmpty());
-        QVERIFY(!Access::events(window)->empty());
+        QVERIFY(Widgets::report(window).preflight_text->toPlainText().isEmpty());
+        QVERIFY(!window.settled());
 
-        FALVORN_TRY_COMPARE(Access::board(window).status_label->text(), QStringLiteral("预检完成"));
+        FALVORN_TRY_COMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检完成"));
         const QStringList report =
-            Access::report(window).preflight_text->toPlainText().split(QLatin1Char('\n'));
+            Widgets::report(window).preflight_text->toPlainText().split(QLatin1Char('\n'));
         QVERIFY(report.value(0).startsWith(QStringLiteral("系统：")));
         QCOMPARE(report.value(1), QStringLiteral("Codex ready：False"));
         QVERIFY(report.contains(QStringLiteral("[WARN] Codex 命令: 未在 PATH 中找到 codex")));
         QCOMPARE(falvorn::test::logged_after_start(window),
                  QStringList({QStringLiteral("安装前检查已刷新")}));
-        QVERIFY(Access::report(window).preflight_text->isHidden());
-        QCOMPARE(Access::report(window).preflight_text->objectName(), QStringLiteral("preflight"));
-        QVERIFY(Access::report(window).preflight_text->isReadOnly());
+        QVERIFY(Widgets::report(window).preflight_text->isHidden());
+        QCOMPARE(Widgets::report(window).preflight_text->objectName(), QStringLiteral("preflight"));
+        QVERIFY(Widgets::report(window).preflight_text->isReadOnly());
     }
 
     void a_refused_env_file_shows_on_the_gate_at_start() {
@@ -229,13 +229,13 @@ private slots:
                                    "export TAVRIN_CODEX_BASE_URL=\"https://unterminated\n");
         ClientWindow window;
         FALVORN_WAIT_FOR_TASKS(window);
-        const QString message = Access::gate(window).activation_error_label->text();
+        const QString message = Widgets::gate(window).activation_error_label->text();
         QVERIFY2(message.startsWith(QStringLiteral("invalid env line 1")), qPrintable(message));
-        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::board(window).status_label->text(), QStringLiteral("发生错误"));
         QCOMPARE(falvorn::test::logged_after_start(window),
                  QStringList({QStringLiteral("未预期错误：") + message}));
-        QVERIFY(Access::report(window).preflight_text->toPlainText().isEmpty());
-        QCOMPARE(Access::stack(window)->currentIndex(), 0);
+        QVERIFY(Widgets::report(window).preflight_text->toPlainText().isEmpty());
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
     }
 
     void icons_load_from_the_resource_root() {
@@ -278,12 +278,12 @@ private slots:
         fixture_.home().write_file("bin/my-codex", "#!/bin/sh\nexit 0\n");
         std::filesystem::permissions(bin / "my-codex", std::filesystem::perms::owner_all);
         falvorn::test::ScopedEnv path("PATH", bin.string());
-        Access::report(window).codex_input->setText(QStringLiteral("  my-codex  "));
+        Widgets::report(window).codex_input->setText(QStringLiteral("  my-codex  "));
         window.run_preflight();
-        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("预检中"));
-        FALVORN_TRY_VERIFY(Access::report(window).preflight_text->toPlainText().contains(
+        QCOMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检中"));
+        FALVORN_TRY_VERIFY(Widgets::report(window).preflight_text->toPlainText().contains(
             QStringLiteral("[PASS] Codex 命令: ")));
-        FALVORN_TRY_COMPARE(Access::board(window).status_label->text(), QStringLiteral("预检完成"));
+        FALVORN_TRY_COMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检完成"));
         FALVORN_WAIT_FOR_TASKS(window);
     }
 
@@ -303,9 +303,9 @@ private slots:
         auto* page_scroll = qobject_cast<QScrollArea*>(outer->itemAt(1)->widget());
         QVERIFY(page_scroll != nullptr);
         QVERIFY(page_scroll->widgetResizable());
-        QCOMPARE(page_scroll->widget(), static_cast<QWidget*>(Access::stack(window)));
+        QCOMPARE(page_scroll->widget(), static_cast<QWidget*>(Widgets::stack(window)));
         QCOMPARE(outer->stretch(1), 1);
-        QCOMPARE(Access::stack(window)->objectName(), QStringLiteral("mainStack"));
+        QCOMPARE(Widgets::stack(window)->objectName(), QStringLiteral("mainStack"));
 
         auto* panel = window.findChild<QFrame*>(QStringLiteral("activationPanel"));
         QCOMPARE(panel->minimumWidth(), 520);
@@ -318,9 +318,9 @@ private slots:
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidePanel"))->maximumWidth(), 330);
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("controlPanel"))->layout()->contentsMargins(),
                  QMargins(12, 8, 12, 8));
-        QCOMPARE(Access::board(window).problem_text->parentWidget()->objectName(),
+        QCOMPARE(Widgets::board(window).problem_text->parentWidget()->objectName(),
                  QStringLiteral("rightCard"));
-        QWidget* right_column = Access::board(window).problem_text->parentWidget()->parentWidget();
+        QWidget* right_column = Widgets::board(window).problem_text->parentWidget()->parentWidget();
         QCOMPARE(right_column->minimumWidth(), 300);
         QCOMPARE(right_column->maximumWidth(), 360);
         QVERIFY(right_column->objectName().isEmpty());
@@ -335,12 +335,12 @@ private slots:
         QCOMPARE(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
         QCOMPARE(scroll->widget()->objectName(), QStringLiteral("toolBox"));
-        QCOMPARE(Access::board(window).topic_select->width(), 132);
-        QCOMPARE(Access::board(window).log_text->objectName(), QStringLiteral("chat"));
-        QVERIFY(Access::board(window).log_text->isReadOnly());
-        QVERIFY(Access::report(window).codex_input->isHidden());
-        QCOMPARE(Access::board(window).status_label->text(), QStringLiteral("预检中"));
-        QCOMPARE(Access::board(window).status_label->objectName(), QStringLiteral("bottomStatus"));
+        QCOMPARE(Widgets::board(window).topic_select->width(), 132);
+        QCOMPARE(Widgets::board(window).log_text->objectName(), QStringLiteral("chat"));
+        QVERIFY(Widgets::board(window).log_text->isReadOnly());
+        QVERIFY(Widgets::report(window).codex_input->isHidden());
+        QCOMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检中"));
+        QCOMPARE(Widgets::board(window).status_label->objectName(), QStringLiteral("bottomStatus"));
         QCOMPARE(window.findChild<QLabel*>(QStringLiteral("downloadIcon"))->size(), QSize(38, 38));
     }
 };

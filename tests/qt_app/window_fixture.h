@@ -74,10 +74,10 @@ public:
     /// Types the code into the gate as a person would, presses the activate button and waits until
     /// everything the activation started has ended and been shown.
     void sign_in(const QString& code = DEMO_CODE) {
-        QLineEdit* const field = Access::gate(*window_).code_input;
+        QLineEdit* const field = Widgets::gate(*window_).code_input;
         field->setText(QString());
         QTest::keyClicks(field, code);
-        QTest::mouseClick(Access::gate(*window_).activation_button, Qt::LeftButton);
+        QTest::mouseClick(Widgets::gate(*window_).activation_button, Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(*window_);
     }
 

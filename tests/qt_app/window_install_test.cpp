@@ -23,7 +23,7 @@
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::WindowSettings;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace fs = std::filesystem;
 
@@ -62,13 +62,13 @@ private:
         WindowSettings settings;
         settings.installer_options.http = host_->http_options();
         fixture_.open_window(settings);
-        connect(Access::board(window()).progress, &QProgressBar::valueChanged, this,
+        connect(Widgets::board(window()).progress, &QProgressBar::valueChanged, this,
                 [this](int value) { percents_.push_back(value); });
         fixture_.sign_in();
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
-    QPushButton* codex_button() { return Access::board(window()).agent_install_buttons.at("codex_desktop"); }
+    QPushButton* codex_button() { return Widgets::board(window()).agent_install_buttons.at("codex_desktop"); }
 
 private slots:
     void init() {
@@ -85,20 +85,20 @@ private slots:
     void a_codex_installation_installs_configures_and_opens() {
         write_bundle("Codex.app");
         open_signed_in_window();
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("可安装"));
         QVERIFY(codex_button()->isEnabled());
 
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         QVERIFY(!codex_button()->isEnabled());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("正在安装 Codex 桌面版"));
-        QCOMPARE(Access::board(window()).progress->value(), 0);
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("正在安装 Codex 桌面版"));
+        QCOMPARE(Widgets::board(window()).progress->value(), 0);
         FALVORN_WAIT_FOR_TASKS(window());
 
-        QCOMPARE(Access::board(window()).status_label->text(), DONE);
-        QCOMPARE(Access::board(window()).progress->value(), 100);
+        QCOMPARE(Widgets::board(window()).status_label->text(), DONE);
+        QCOMPARE(Widgets::board(window()).progress->value(), 100);
         QCOMPARE(percents_, (std::vector<int>{2, 70, 74, 80, 88, 94, 96, 99, 100}));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("已安装并配置"));
         QCOMPARE(codex_button()->text(), QStringLiteral("更新"));
         QVERIFY(codex_button()->isEnabled());
@@ -123,7 +123,7 @@ private slots:
         percents_.clear();
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), DONE);
+        QCOMPARE(Widgets::board(window()).status_label->text(), DONE);
         QCOMPARE(percents_.back(), 100);
         QCOMPARE(host_->requests("/codex/Codex.dmg").count, 2);
     }
@@ -138,18 +138,18 @@ private slots:
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
 
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
-        const QString message = Access::gate(window()).activation_error_label->text();
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        const QString message = Widgets::gate(window()).activation_error_label->text();
         QVERIFY2(message.startsWith(QStringLiteral("spctl 执行失败：")), qPrintable(message));
         // The tool's message may run over several lines; each becomes a paragraph of its own.
         QCOMPARE(falvorn::test::logged_after_start(window()).mid(lines_before).join(QLatin1Char('\n')),
                  QStringLiteral("错误：") + message);
-        QCOMPARE(Access::board(window()).progress->value(), 80);
+        QCOMPARE(Widgets::board(window()).progress->value(), 80);
         QVERIFY(codex_button()->isEnabled());
         QCOMPARE(codex_button()->text(), QStringLiteral("安装"));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("可安装"));
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
     void a_refusal_before_the_first_report_leaves_the_bar_at_zero() {
@@ -157,11 +157,11 @@ private slots:
         // A download address outside the trusted hosts: the installer refuses before its first report.
         open_signed_in_window("elsewhere.invalid");
         QVERIFY(codex_button()->isEnabled());
-        Access::board(window()).progress->setValue(37);
+        Widgets::board(window()).progress->setValue(37);
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(Access::board(window()).progress->value(), 0);
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::board(window()).progress->value(), 0);
         QVERIFY(falvorn::test::logged_after_start(window()).last().startsWith(QStringLiteral("错误：")));
         QVERIFY(codex_button()->isEnabled());
         QCOMPARE(host_->requests("/codex/Codex.dmg").count, 0);
@@ -173,15 +173,15 @@ private slots:
         open_signed_in_window();
         QTest::mouseClick(codex_button(), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::gate(window()).activation_error_label->text(),
+        QCOMPARE(Widgets::gate(window()).activation_error_label->text(),
                  QStringLiteral("安装结束后仍未检测到应用，已停止配置"));
         QCOMPARE(falvorn::test::logged_after_start(window()).last(),
                  QStringLiteral("错误：安装结束后仍未检测到应用，已停止配置"));
-        QCOMPARE(Access::board(window()).progress->value(), 94);
+        QCOMPARE(Widgets::board(window()).progress->value(), 94);
         QVERIFY(fs::exists(fixture_.home().path() / "Applications" / "ChatGPT.app"));
         QVERIFY(!fs::exists(fixture_.home().path() / ".codex" / "config.toml"));
         QVERIFY(codex_button()->isEnabled());
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("可安装"));
     }
 };

@@ -20,7 +20,10 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include "desktop_client/card_offer.h"
 #include "qt_app/command_line.h"
+#include "qt_app/control_bar.h"
+#include "qt_app/gate_page.h"
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
 #include "tests/support/temp_home.h"
@@ -28,7 +31,7 @@
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::ToolCatalog;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace {
 
@@ -111,12 +114,18 @@ private:
 
     // The dashboard as a sign-in leaves it, without a gateway: long reasons on the cards.
     void show_dashboard() {
-        Access::render_tool_catalog(window(), long_reason_catalog(), {});
-        Access::render_usage(
-            window(), Json{{"remaining", 128.5}, {"unit", "元"}, {"usage", {{"today", {{"requests", 3}}}}}});
-        Access::board(window()).plan_label->setText(QStringLiteral("专业版"));
-        Access::board(window()).token_label->setText(QStringLiteral("demo-token-0"));
-        Access::stack(window())->setCurrentWidget(window().dashboard());
+        const ToolCatalog catalog = long_reason_catalog();
+        for (falvorn::qt_app::AgentCard* card : window().dashboard_page()->cards()) {
+            const auto entry = catalog.find(card->tool_id());
+            card->show_offer(falvorn::desktop_client::signed_in_card_offer(
+                *falvorn::client::find_agent(card->tool_id()),
+                entry == catalog.end() ? nullptr : &entry->second, nullptr,
+                falvorn::platform::system_facts()));
+        }
+        window().dashboard_page()->show_usage(QStringLiteral("128.5 元"), QStringLiteral("3"));
+        window().dashboard_page()->control_bar()->show_account(
+            window().gate_page()->server_url(), QStringLiteral("专业版"), QStringLiteral("demo-token-0"));
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         QApplication::processEvents();
     }
@@ -135,7 +144,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window()));
         // The dashboard joins the window once the gate has been painted; both pages count for the
         // sizes below.
-        QTRY_COMPARE_WITH_TIMEOUT(Access::stack(window())->count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(Widgets::stack(window())->count(), 2, 20000);
         // The start-up preflight changes the status text; measure once it has settled.
         FALVORN_WAIT_FOR_TASKS(window());
     }
@@ -180,7 +189,7 @@ private slots:
         auto* scroll = window().findChild<QScrollArea*>(QStringLiteral("toolScroll"));
         QWidget* viewport = scroll->viewport();
         QVERIFY(scroll->widget()->width() <= viewport->width());
-        for (const auto& [tool_id, install] : Access::board(window()).agent_install_buttons) {
+        for (const auto& [tool_id, install] : Widgets::board(window()).agent_install_buttons) {
             for (QPushButton* button : falvorn::test::card_buttons(window(), tool_id)) {
                 scroll->ensureWidgetVisible(button, 0, 0);
                 QApplication::processEvents();
@@ -189,7 +198,7 @@ private slots:
                          qPrintable(QString::fromStdString(tool_id) + QStringLiteral(" ") + button->text()));
             }
             // The whole reason is at hand, wrapped on the card and in the tool tip.
-            QLabel* status = Access::board(window()).agent_status_labels.at(tool_id);
+            QLabel* status = Widgets::board(window()).agent_status_labels.at(tool_id);
             QVERIFY(status->wordWrap());
             QCOMPARE(status->toolTip(), status->text());
         }
@@ -220,12 +229,12 @@ private slots:
     void the_caret_starts_in_the_code_field() {
         window().activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window()));
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Access::gate(window()).code_input));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Widgets::gate(window()).code_input));
     }
 
     void captions_sit_next_to_their_fields() {
-        for (QLineEdit* field : {Access::gate(window()).server_input, Access::gate(window()).code_input,
-                                 Access::gate(window()).fingerprint_input}) {
+        for (QLineEdit* field : {Widgets::gate(window()).server_input, Widgets::gate(window()).code_input,
+                                 Widgets::gate(window()).fingerprint_input}) {
             const QLabel* caption = nullptr;
             for (QLabel* label : window().findChildren<QLabel*>(QStringLiteral("label"))) {
                 if (label->buddy() == field) {
@@ -240,14 +249,14 @@ private slots:
     }
 
     void disabled_buttons_look_disabled() {
-        Access::stack(window())->setCurrentWidget(window().dashboard());
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         const auto background = [](QPushButton* button) {
             const QImage image = button->grab().toImage();
             return image.pixelColor(image.width() / 2, image.height() / 2);
         };
         for (const std::string tool_id : {"codex_desktop", "claude_code"}) {
-            QPushButton* install = Access::board(window()).agent_install_buttons.at(tool_id);
+            QPushButton* install = Widgets::board(window()).agent_install_buttons.at(tool_id);
             install->setEnabled(false);
             const QColor disabled = background(install);
             install->setEnabled(true);
@@ -258,9 +267,9 @@ private slots:
     }
 
     void the_topic_list_opens_dark() {
-        Access::stack(window())->setCurrentWidget(window().dashboard());
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
-        QAbstractItemView* popup = Access::board(window()).topic_select->view();
+        QAbstractItemView* popup = Widgets::board(window()).topic_select->view();
         QWidget* anchor = popup;
         anchor->ensurePolished();
         const QColor base = popup->palette().color(QPalette::Base);
@@ -270,49 +279,49 @@ private slots:
     }
 
     void the_progress_bar_shows_a_percentage_only_for_installations() {
-        QVERIFY(!Access::board(window()).progress->isTextVisible());
+        QVERIFY(!Widgets::board(window()).progress->isTextVisible());
         FALVORN_WAIT_FOR_TASKS(window());
         // A left-over value from an earlier installation is not shown beside another task's status.
-        Access::board(window()).progress->setTextVisible(true);
-        Access::board(window()).progress->setValue(100);
+        Widgets::board(window()).progress->setTextVisible(true);
+        Widgets::board(window()).progress->setValue(100);
         window().run_preflight();
-        QVERIFY(!Access::board(window()).progress->isTextVisible());
-        QCOMPARE(Access::board(window()).progress->value(), 0);
+        QVERIFY(!Widgets::board(window()).progress->isTextVisible());
+        QCOMPARE(Widgets::board(window()).progress->value(), 0);
     }
 
     void the_account_card_captions_its_values() {
         show_dashboard();
         QStringList captions;
         for (QLabel* label :
-             Access::board(window()).remaining_label->parentWidget()->findChildren<QLabel*>()) {
+             Widgets::board(window()).remaining_label->parentWidget()->findChildren<QLabel*>()) {
             if (label->objectName() == QStringLiteral("label")) {
                 captions << label->text();
             }
         }
         QCOMPARE(captions, QStringList({QStringLiteral("当前余额"), QStringLiteral("今日请求")}));
-        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("3"));
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
+        QCOMPARE(Widgets::board(window()).requests_label->text(), QStringLiteral("3"));
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
     }
 
     void the_preflight_button_opens_the_report() {
         FALVORN_WAIT_FOR_TASKS(window());
-        Access::stack(window())->setCurrentWidget(window().dashboard());
-        Access::report(window()).preflight_text->setPlainText(QStringLiteral("old report"));
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
+        Widgets::report(window()).preflight_text->setPlainText(QStringLiteral("old report"));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("预检")), Qt::LeftButton);
-        QVERIFY(Access::report(window()).preflight_dialog != nullptr);
-        QTRY_VERIFY(Access::report(window()).preflight_dialog->isVisible());
-        QVERIFY(Access::report(window()).preflight_text->isVisible());
-        QCOMPARE(Access::report(window()).preflight_text->window(),
-                 static_cast<QWidget*>(Access::report(window()).preflight_dialog));
+        QVERIFY(Widgets::report(window()).preflight_dialog != nullptr);
+        QTRY_VERIFY(Widgets::report(window()).preflight_dialog->isVisible());
+        QVERIFY(Widgets::report(window()).preflight_text->isVisible());
+        QCOMPARE(Widgets::report(window()).preflight_text->window(),
+                 static_cast<QWidget*>(Widgets::report(window()).preflight_dialog));
         // The run refreshes what the open report shows.
         FALVORN_TRY_VERIFY(
-            Access::report(window()).preflight_text->toPlainText().startsWith(QStringLiteral("系统：")));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("预检完成"));
+            Widgets::report(window()).preflight_text->toPlainText().startsWith(QStringLiteral("系统：")));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("预检完成"));
         // Closing and pressing again reuses the one report window.
-        QDialog* first = Access::report(window()).preflight_dialog;
+        QDialog* first = Widgets::report(window()).preflight_dialog;
         first->close();
         QTest::mouseClick(button_with_text(window(), QStringLiteral("预检")), Qt::LeftButton);
-        QCOMPARE(Access::report(window()).preflight_dialog, first);
+        QCOMPARE(Widgets::report(window()).preflight_dialog, first);
         QTRY_VERIFY(first->isVisible());
         FALVORN_WAIT_FOR_TASKS(window());
     }

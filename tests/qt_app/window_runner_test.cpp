@@ -24,7 +24,7 @@
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 class WindowRunnerTest : public QObject {
     Q_OBJECT
@@ -51,11 +51,11 @@ private slots:
         std::vector<int> ran;
         std::atomic<int> off_thread{0};
         QThread* const ui_thread = QThread::currentThread();
-        const auto worker = [&](int count) {
+        const auto worker = [&](const ClientWindow::TaskContext& context, int count) {
             for (int index = 0; index < count; ++index) {
                 std::lock_guard lock(posting);
                 const int number = next_number++;
-                Access::ui(window(), [&, number] {
+                context.ui([&, number](ClientWindow&) {
                     if (QThread::currentThread() != ui_thread) {
                         ++off_thread;
                     }
@@ -63,10 +63,12 @@ private slots:
                 });
             }
         };
-        Access::run(
-            window(), QStringLiteral("A"), [&] { worker(500); }, QStringLiteral("A done"));
-        Access::run(
-            window(), QStringLiteral("B"), [&] { worker(500); }, QStringLiteral("B done"));
+        window().run_task(
+            QStringLiteral("A"), [&](const ClientWindow::TaskContext& context) { worker(context, 500); },
+            QStringLiteral("A done"));
+        window().run_task(
+            QStringLiteral("B"), [&](const ClientWindow::TaskContext& context) { worker(context, 500); },
+            QStringLiteral("B done"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(ran.size(), std::size_t{1000});
         for (std::size_t index = 0; index < ran.size(); ++index) {
@@ -78,27 +80,27 @@ private slots:
     void a_success_shows_its_text_after_every_update_it_posted() {
         ClientWindow& w = window();
         std::vector<QString> seen;
-        Access::run(
-            w, QStringLiteral("工作中"),
-            [&w, &seen] {
+        w.run_task(
+            QStringLiteral("工作中"),
+            [&w, &seen](const ClientWindow::TaskContext& context) {
                 for (int step = 1; step <= 3; ++step) {
-                    Access::ui(w, [&w, &seen, step] {
-                        Access::board(w).status_label->setText(QStringLiteral("step %1").arg(step));
-                        seen.push_back(Access::board(w).status_label->text());
+                    context.ui([&w, &seen, step](ClientWindow&) {
+                        Widgets::board(w).status_label->setText(QStringLiteral("step %1").arg(step));
+                        seen.push_back(Widgets::board(w).status_label->text());
                     });
                 }
             },
             QStringLiteral("全部完成"));
-        QCOMPARE(Access::board(w).status_label->text(), QStringLiteral("工作中"));
+        QCOMPARE(Widgets::board(w).status_label->text(), QStringLiteral("工作中"));
         FALVORN_WAIT_FOR_TASKS(w);
         QCOMPARE(seen, (std::vector<QString>{QStringLiteral("step 1"), QStringLiteral("step 2"),
                                              QStringLiteral("step 3")}));
-        QCOMPARE(Access::board(w).status_label->text(), QStringLiteral("全部完成"));
+        QCOMPARE(Widgets::board(w).status_label->text(), QStringLiteral("全部完成"));
     }
 
     void the_default_success_text() {
-        Access::run(window(), QStringLiteral("工作中"), [] {});
-        FALVORN_TRY_COMPARE(Access::board(window()).status_label->text(), QStringLiteral("任务完成"));
+        window().run_task(QStringLiteral("工作中"), [](const ClientWindow::TaskContext&) {});
+        FALVORN_TRY_COMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("任务完成"));
     }
 
     void failures_are_reported_in_three_places_after_earlier_updates_data() {
@@ -112,10 +114,10 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, log_line);
         ClientWindow& w = window();
-        Access::run(
-            w, QStringLiteral("工作中"),
-            [&w, kind] {
-                Access::ui(w, [&w] { w.log(QStringLiteral("第一步")); });
+        w.run_task(
+            QStringLiteral("工作中"),
+            [kind](const ClientWindow::TaskContext& context) {
+                context.ui([](ClientWindow& target) { target.log(QStringLiteral("第一步")); });
                 if (kind == 0) {
                     throw falvorn::desktop_client::DesktopClientError("网关拒绝了请求");
                 }
@@ -125,29 +127,36 @@ private slots:
         FALVORN_WAIT_FOR_TASKS(w);
         const QStringList lines = falvorn::test::logged_after_start(w);
         QCOMPARE(lines.mid(lines.size() - 2), QStringList({QStringLiteral("第一步"), log_line}));
-        QCOMPARE(Access::board(w).status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(Access::gate(w).activation_error_label->text(), QStringLiteral("网关拒绝了请求"));
+        QCOMPARE(Widgets::board(w).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::gate(w).activation_error_label->text(), QStringLiteral("网关拒绝了请求"));
         // The gate's label gets it even though the task came from elsewhere; the page does not change.
-        QCOMPARE(Access::stack(w)->currentIndex(), 0);
+        QCOMPARE(Widgets::stack(w)->currentIndex(), 0);
     }
 
     void a_failing_callback_is_abandoned_and_the_rest_wait_for_the_next_tick() {
         ClientWindow& w = window();
-        Access::timer(w)->stop();
+        QTimer* const timer = Widgets::timer(w);
+        timer->stop();
         std::vector<int> ran;
-        Access::ui(w, [&ran] { ran.push_back(1); });
-        Access::ui(w, [] { throw std::runtime_error("render failed"); });
-        Access::ui(w, [&ran] { ran.push_back(3); });
+        w.run_task(QStringLiteral("工作中"), [&ran](const ClientWindow::TaskContext& context) {
+            context.ui([&ran](ClientWindow&) { ran.push_back(1); });
+            context.ui([](ClientWindow&) { throw std::runtime_error("render failed"); });
+            context.ui([&ran](ClientWindow&) { ran.push_back(3); });
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(ClientWindow::running_task_count(), 0, falvorn::test::TASK_TIMEOUT_MS);
         const QStringList before = falvorn::test::log_paragraphs(w);
-        Access::drain_events(w);
+        // One tick of the timer, as its own timeout runs it.
+        const auto tick = [timer] { QVERIFY(QMetaObject::invokeMethod(timer, "timeout")); };
+        tick();
         QCOMPARE(ran, std::vector<int>{1});
-        QVERIFY(!Access::events(w)->empty());
-        Access::drain_events(w);
+        QVERIFY(!w.settled());
+        tick();
         QCOMPARE(ran, (std::vector<int>{1, 3}));
-        QVERIFY(Access::events(w)->empty());
+        QCOMPARE(Widgets::board(w).status_label->text(), QStringLiteral("任务完成"));
+        QVERIFY(w.settled());
         // Nothing about it in the window.
         QCOMPARE(falvorn::test::log_paragraphs(w), before);
-        Access::timer(w)->start();
+        Widgets::timer(w)->start();
     }
 
     void updates_keep_appearing_while_the_manual_is_open() {
@@ -156,11 +165,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        Access::run(
-            w, QStringLiteral("工作中"),
-            [&w, released] {
+        w.run_task(
+            QStringLiteral("工作中"),
+            [released](const ClientWindow::TaskContext& context) {
                 released.wait();
-                Access::ui(w, [&w] { w.log(QStringLiteral("对话框打开时的更新")); });
+                context.ui([](ClientWindow& target) { target.log(QStringLiteral("对话框打开时的更新")); });
             },
             QStringLiteral("对话框下完成"));
 
@@ -179,7 +188,7 @@ private slots:
             release.set_value();
             seen_while_open = QTest::qWaitFor(
                 [&] {
-                    return Access::board(w).status_label->text() == QStringLiteral("对话框下完成") &&
+                    return Widgets::board(w).status_label->text() == QStringLiteral("对话框下完成") &&
                            falvorn::test::log_text(w).contains(QStringLiteral("对话框打开时的更新"));
                 },
                 falvorn::test::TASK_TIMEOUT_MS);
@@ -232,14 +241,12 @@ private slots:
         std::shared_future<void> released = release.get_future().share();
         std::atomic<bool> posted{false};
         {
-            ClientWindow& w = window();
-            ClientWindow* const gone = &w;
-            Access::run(
-                w, QStringLiteral("工作中"),
-                [events = Access::events(w), gone, released, &posted] {
+            window().run_task(
+                QStringLiteral("工作中"),
+                [released, &posted](const ClientWindow::TaskContext& context) {
                     released.wait();
                     // Queued after the window is gone, as a task body does: it must never run.
-                    events->put([gone] { gone->log(QStringLiteral("too late")); });
+                    context.ui([](ClientWindow& gone) { gone.log(QStringLiteral("too late")); });
                     posted = true;
                     throw falvorn::desktop_client::DesktopClientError("after close");
                 },

@@ -24,7 +24,7 @@
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
 using falvorn::qt_app::SignInMemory;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace {
 
@@ -78,12 +78,12 @@ private slots:
 
     void enter_in_the_code_field_signs_in() {
         open_window();
-        QLineEdit* code = Access::gate(window()).code_input;
+        QLineEdit* code = Widgets::gate(window()).code_input;
         QVERIFY(code->hasFocus());
         QTest::keyClicks(code, falvorn::test::DEMO_CODE);
         QTest::keyClick(code, Qt::Key_Return);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
     void a_focused_button_is_pressed_by_enter_and_space_data() {
@@ -96,29 +96,29 @@ private slots:
     void a_focused_button_is_pressed_by_enter_and_space() {
         QFETCH(int, key);
         open_window();
-        QLineEdit* code = Access::gate(window()).code_input;
+        QLineEdit* code = Widgets::gate(window()).code_input;
         code->setText(falvorn::test::DEMO_CODE);
-        QPushButton* activate = Access::gate(window()).activation_button;
+        QPushButton* activate = Widgets::gate(window()).activation_button;
         activate->setFocus(Qt::TabFocusReason);
         QVERIFY(activate->hasFocus());
         QTest::keyClick(activate, static_cast<Qt::Key>(key));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
     void every_focusable_control_shows_the_ring_when_focused() {
         open_window();
         window().dashboard();
         QWidget* const controls[] = {
-            Access::gate(window()).code_input,
-            Access::gate(window()).activation_button,
+            Widgets::gate(window()).code_input,
+            Widgets::gate(window()).activation_button,
             button_with_text(window(), QStringLiteral("查看说明")),
-            Access::gate(window()).remember_code,
+            Widgets::gate(window()).remember_code,
         };
         for (QWidget* control : controls) {
             QVERIFY(control != nullptr);
             control->setEnabled(true);
-            Access::gate(window()).server_input->setFocus(Qt::TabFocusReason);
+            Widgets::gate(window()).server_input->setFocus(Qt::TabFocusReason);
             const int before = ring_pixels(control);
             control->setFocus(Qt::TabFocusReason);
             QVERIFY(control->hasFocus());
@@ -135,18 +135,18 @@ private slots:
     void the_dashboard_button_leads_back_to_an_empty_code_field() {
         open_window();
         fixture_.sign_in();
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
         auto* again = window().findChild<QPushButton*>(QStringLiteral("signInAgain"));
         QVERIFY(again != nullptr);
         QCOMPARE(again->text(), QStringLiteral("重新激活"));
         QTest::mouseClick(again, Qt::LeftButton);
-        QCOMPARE(Access::stack(window())->currentIndex(), 0);
-        QCOMPARE(Access::gate(window()).code_input->text(), QString());
-        QTRY_VERIFY(Access::gate(window()).code_input->hasFocus());
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window()).code_input->text(), QString());
+        QTRY_VERIFY(Widgets::gate(window()).code_input->hasFocus());
         // Signing in once more works as the first time.
         fixture_.sign_in();
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
-        QCOMPARE(Access::board(window()).problem_text->text(),
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::board(window()).problem_text->text(),
                  QStringLiteral("接口状态：已激活\n安装目录已同步"));
     }
 
@@ -166,7 +166,7 @@ private slots:
         window().setMinimumSize(window().minimumSize().boundedTo(QSize(1264, 632)));
         window().resize(1264, 632);
         QTRY_COMPARE(window().size(), QSize(1264, 632));
-        Access::stack(window())->setCurrentWidget(window().dashboard());
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         const QRect inside_window = window().rect();
         for (QWidget* control : window().dashboard()->findChildren<QWidget*>()) {
@@ -223,18 +223,18 @@ private slots:
                   Json::array({Json::object(),
                                Json{{"status", 401}, {"body", R"({"detail":"令牌已失效，请重新激活"})"}}})}});
         fixture_.sign_in();
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
         QTest::mouseClick(button_with_text(window(), QStringLiteral("刷新余量")), Qt::LeftButton);
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::stack(window())->currentIndex(), 0);
-        QCOMPARE(Access::gate(window()).activation_error_label->text(),
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window()).activation_error_label->text(),
                  QStringLiteral("HTTP 401: 令牌已失效，请重新激活"));
-        QTRY_VERIFY(Access::gate(window()).code_input->hasFocus());
-        QCOMPARE(Access::board(window()).problem_text->text(),
+        QTRY_VERIFY(Widgets::gate(window()).code_input->hasFocus());
+        QCOMPARE(Widgets::board(window()).problem_text->text(),
                  QStringLiteral("接口状态：token 已失效\n请按“重新激活”输入激活码"));
         // Other failures stay where they happen.
         fixture_.sign_in(QStringLiteral("WRONG-CODE"));
-        QCOMPARE(Access::stack(window())->currentIndex(), 0);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
     }
 };
 
@@ -279,24 +279,24 @@ private slots:
     void a_ticked_box_signs_in_by_itself_at_the_next_start_until_signing_in_again() {
         const QString server = QString::fromStdString(fixture_.gateway().url());
         ClientWindow& first = open_remembering_window(true);
-        QCheckBox* box = Access::gate(first).remember_code;
+        QCheckBox* box = Widgets::gate(first).remember_code;
         QTRY_VERIFY_WITH_TIMEOUT(box->isEnabled(), falvorn::test::TASK_TIMEOUT_MS);
         QVERIFY(!box->isChecked());
         box->setChecked(true);
-        Access::gate(first).fingerprint_input->setText(QStringLiteral("desk-under-test"));
+        Widgets::gate(first).fingerprint_input->setText(QStringLiteral("desk-under-test"));
         fixture_.sign_in();
-        QCOMPARE(Access::stack(first)->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(first)->currentIndex(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, falvorn::test::DEMO_CODE,
                                   falvorn::test::TASK_TIMEOUT_MS);
         fixture_.close_window();
 
         // The next start: the address and identifier are back, and it signs in by itself.
         ClientWindow& second = open_remembering_window(false);
-        QCOMPARE(Access::gate(second).server_input->text(), server);
-        QCOMPARE(Access::gate(second).fingerprint_input->text(), QStringLiteral("desk-under-test"));
-        QTRY_COMPARE_WITH_TIMEOUT(Access::gate(second).activation_button->text(), QStringLiteral("激活中…"),
+        QCOMPARE(Widgets::gate(second).server_input->text(), server);
+        QCOMPARE(Widgets::gate(second).fingerprint_input->text(), QStringLiteral("desk-under-test"));
+        QTRY_COMPARE_WITH_TIMEOUT(Widgets::gate(second).activation_button->text(), QStringLiteral("激活中…"),
                                   falvorn::test::TASK_TIMEOUT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(Access::stack(second)->currentIndex(), 1, falvorn::test::TASK_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(Widgets::stack(second)->currentIndex(), 1, falvorn::test::TASK_TIMEOUT_MS);
         FALVORN_WAIT_FOR_TASKS(second);
 
         // "重新激活" forgets the code: the start after it waits on the gate.
@@ -304,10 +304,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, QString(), falvorn::test::TASK_TIMEOUT_MS);
         fixture_.close_window();
         ClientWindow& third = open_remembering_window(false);
-        QTRY_VERIFY_WITH_TIMEOUT(Access::gate(third).remember_code->isEnabled(),
+        QTRY_VERIFY_WITH_TIMEOUT(Widgets::gate(third).remember_code->isEnabled(),
                                  falvorn::test::TASK_TIMEOUT_MS);
-        QCOMPARE(Access::stack(third)->currentIndex(), 0);
-        QCOMPARE(Access::gate(third).code_input->text(), QString());
+        QCOMPARE(Widgets::stack(third)->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(third).code_input->text(), QString());
     }
 
     void a_refused_remembered_code_is_forgotten() {
@@ -321,11 +321,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), falvorn::test::TASK_TIMEOUT_MS);
         }
         ClientWindow& window = open_remembering_window(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!Access::gate(window).activation_error_label->text().isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(!Widgets::gate(window).activation_error_label->text().isEmpty(),
                                  falvorn::test::TASK_TIMEOUT_MS);
         FALVORN_WAIT_FOR_TASKS(window);
-        QCOMPARE(Access::stack(window)->currentIndex(), 0);
-        QVERIFY(!Access::gate(window).remember_code->isChecked());
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
+        QVERIFY(!Widgets::gate(window).remember_code->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, QString(), falvorn::test::TASK_TIMEOUT_MS);
     }
 };

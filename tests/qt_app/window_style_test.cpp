@@ -19,7 +19,7 @@
 #include "tests/support/temp_home.h"
 
 using falvorn::qt_app::ClientWindow;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace {
 
@@ -174,20 +174,20 @@ private slots:
     }
 
     void card_buttons_are_small_except_the_codex_install_button() {
-        for (const auto& [tool_id, install] : Access::board(window()).agent_install_buttons) {
+        for (const auto& [tool_id, install] : Widgets::board(window()).agent_install_buttons) {
             for (QPushButton* button : falvorn::test::card_buttons(window(), tool_id)) {
                 const bool codex_install = tool_id == "codex_desktop" && button == install;
                 QCOMPARE(button->objectName(),
                          codex_install ? QStringLiteral("primary") : QStringLiteral("smallButton"));
             }
         }
-        QCOMPARE(Access::gate(window()).activation_button->objectName(), QStringLiteral("primary"));
+        QCOMPARE(Widgets::gate(window()).activation_button->objectName(), QStringLiteral("primary"));
     }
 
     void the_sheet_reaches_the_widgets() {
         window().show();
         QVERIFY(QTest::qWaitForWindowExposed(&window()));
-        Access::stack(window())->setCurrentWidget(window().dashboard());
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
         QApplication::processEvents();
         const QList<QLabel*> chips = window().dashboard()->findChildren<QLabel*>(
             QRegularExpression(QStringLiteral("^step(Chip|Active)$")));
@@ -195,8 +195,8 @@ private slots:
         QCOMPARE(centre_colour(chips[2]), QColor(QStringLiteral("#ffc107")));
         QCOMPARE(centre_colour(chips[0]), QColor(QStringLiteral("#0e1729")));
         // The Codex install button is green and as tall as a normal button; the others are smaller.
-        QPushButton* codex = Access::board(window()).agent_install_buttons.at("codex_desktop");
-        QPushButton* claude = Access::board(window()).agent_install_buttons.at("claude_code");
+        QPushButton* codex = Widgets::board(window()).agent_install_buttons.at("codex_desktop");
+        QPushButton* claude = Widgets::board(window()).agent_install_buttons.at("claude_code");
         QVERIFY(codex->height() >= 30);
         QVERIFY(claude->height() < codex->height());
         // The icon frames show also without an image.

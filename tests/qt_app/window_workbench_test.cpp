@@ -26,7 +26,7 @@
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
 using falvorn::test::DemoGatewayProcess;
-using Access = falvorn::qt_app::ClientWindow::TestAccess;
+using falvorn::test::Widgets;
 
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ private:
 
     void sign_in() {
         fixture_.sign_in();
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
     }
 
     void click(const std::string& tool_id, const QString& text) {
@@ -100,23 +100,23 @@ private slots:
         open_window();
         const fs::path claude = fixture_.home().path() / "bin" / "claude";
         click("claude_code", QStringLiteral("检查"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("检查智能体中"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("检查智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(last_line(), QStringLiteral("Claude Code：已安装 (") +
                                   QString::fromStdString(claude.string()) + QStringLiteral(")"));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("已安装"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体检查完成"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("智能体检查完成"));
 
         click("hermes", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
         const Json status = falvorn::desktop_client::agent_status("hermes").to_dict();
         QCOMPARE(last_line(), QStringLiteral("Hermes：") +
                                   QString::fromStdString(status.at("message").get<std::string>()));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("未安装"));
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("hermes")->text(), QStringLiteral("未安装"));
         // A check never touches the install button.
-        QVERIFY(!Access::board(window()).agent_install_buttons.at("hermes")->isEnabled());
-        QCOMPARE(Access::board(window()).agent_install_buttons.at("hermes")->text(), QStringLiteral("安装"));
+        QVERIFY(!Widgets::board(window()).agent_install_buttons.at("hermes")->isEnabled());
+        QCOMPARE(Widgets::board(window()).agent_install_buttons.at("hermes")->text(), QStringLiteral("安装"));
     }
 
     void configure_needs_a_sign_in_then_writes_and_a_check_replaces_the_status() {
@@ -127,10 +127,10 @@ private slots:
 
         sign_in();
         click("claude_code", QStringLiteral("配置"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("配置智能体中"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("配置智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体配置完成"));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("智能体配置完成"));
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("已配置"));
         const QString line = last_line();
         QVERIFY2(line.startsWith(QStringLiteral("claude_code 配置完成：{")), qPrintable(line));
@@ -144,20 +144,20 @@ private slots:
 
         click("claude_code", QStringLiteral("检查"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("已安装"));
     }
 
     void a_refused_configuration_leaves_the_card_as_it_was() {
         open_window();
         sign_in();
-        const QString before = Access::board(window()).agent_status_labels.at("openclaw")->text();
+        const QString before = Widgets::board(window()).agent_status_labels.at("openclaw")->text();
         click("openclaw", QStringLiteral("配置"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
         QVERIFY(last_line().startsWith(QStringLiteral("错误：")));
-        QVERIFY(!Access::gate(window()).activation_error_label->text().isEmpty());
-        QCOMPARE(Access::board(window()).agent_status_labels.at("openclaw")->text(), before);
+        QVERIFY(!Widgets::gate(window()).activation_error_label->text().isEmpty());
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("openclaw")->text(), before);
     }
 
     void open_logs_the_started_command_and_keeps_the_status() {
@@ -168,15 +168,15 @@ private slots:
         const falvorn::test::ScopedEnv shell("SHELL", "/bin/true");
         open_window();
         click("claude_code", QStringLiteral("打开"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("打开智能体中"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("打开智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("智能体已打开"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("智能体已打开"));
         const QString expected_start =
             QStringLiteral("claude_code 已打开：[\"") + QString::fromStdString(terminal.string()) +
             QStringLiteral("\", \"-e\", \"/bin/sh\", \"") +
             QString::fromStdString((fixture_.home().path() / ".falvorn" / "run").string());
         QVERIFY2(last_line().startsWith(expected_start), qPrintable(last_line()));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("claude_code")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("未检查"));
     }
 
@@ -206,13 +206,13 @@ private slots:
     void off_macos_the_desktop_card_says_what_it_is_for() {
         open_window();
         sign_in();
-        QPushButton* install = Access::board(window()).agent_install_buttons.at("codex_desktop");
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_desktop")->text(),
+        QPushButton* install = Widgets::board(window()).agent_install_buttons.at("codex_desktop");
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
                  QStringLiteral("仅适用于 Apple 芯片的 macOS"));
         QVERIFY(!install->isEnabled());
         QCOMPARE(install->objectName(), QStringLiteral("smallButton"));
         // The command-line card has no catalog entry: detection alone decides what it reads.
-        QCOMPARE(Access::board(window()).agent_status_labels.at("codex_cli")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_cli")->text(),
                  QStringLiteral("未安装"));
     }
 
@@ -224,10 +224,10 @@ private slots:
         click("claude_code", QStringLiteral("测试"));
         click("hermes", QStringLiteral("测试"));
         FALVORN_WAIT_FOR_TASKS(window());
-        const QString claude = Access::board(window()).agent_status_labels.at("claude_code")->text();
+        const QString claude = Widgets::board(window()).agent_status_labels.at("claude_code")->text();
         QVERIFY2(QRegularExpression(QStringLiteral("^可用 · \\d+ ms$")).match(claude).hasMatch(),
                  qPrintable(claude));
-        QCOMPARE(Access::board(window()).agent_status_labels.at("hermes")->text(),
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("hermes")->text(),
                  QStringLiteral("尚未配置：没有 ") +
                      QString::fromStdString(
                          (fixture_.home().path() / ".falvorn/tools/hermes/hermes.env").string()));
@@ -240,11 +240,11 @@ private slots:
 
     void install_without_sign_in_returns_to_the_gate() {
         open_window();
-        Access::stack(window())->setCurrentWidget(window().dashboard());
-        QCOMPARE(Access::stack(window())->currentIndex(), 1);
+        Widgets::stack(window())->setCurrentWidget(window().dashboard());
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
         window().install_agent("codex_desktop");
-        QCOMPARE(Access::gate(window()).activation_error_label->text(), QStringLiteral("请先激活"));
-        QCOMPARE(Access::stack(window())->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window()).activation_error_label->text(), QStringLiteral("请先激活"));
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
         QCOMPARE(ClientWindow::running_task_count(), 0);
     }
 
@@ -271,59 +271,59 @@ private slots:
                                {"reason", "Hermes 安装源正在准备中，请先手动安装 hermes 命令"}}}}};
         open_window(falvorn::platform::to_compact_text(Json{{"GET /agent/api/tools", {{"body", tools}}}}));
         sign_in();
-        const QString status_before = Access::board(window()).status_label->text();
+        const QString status_before = Widgets::board(window()).status_label->text();
         window().install_agent(tool_id.toStdString());
         QCOMPARE(last_line(), line);
         QCOMPARE(ClientWindow::running_task_count(), 0);
-        QCOMPARE(Access::board(window()).status_label->text(), status_before);
-        QVERIFY(!Access::board(window()).agent_install_buttons.at(tool_id.toStdString())->isEnabled());
+        QCOMPARE(Widgets::board(window()).status_label->text(), status_before);
+        QVERIFY(!Widgets::board(window()).agent_install_buttons.at(tool_id.toStdString())->isEnabled());
     }
 
     void an_entry_without_a_name_installs_under_its_id() {
         const Json tools = {{"tools", {{{"tool_id", "claude_code"}, {"available", true}}}}};
         open_window(falvorn::platform::to_compact_text(Json{{"GET /agent/api/tools", {{"body", tools}}}}));
         sign_in();
-        QPushButton* install = Access::board(window()).agent_install_buttons.at("claude_code");
+        QPushButton* install = Widgets::board(window()).agent_install_buttons.at("claude_code");
         QVERIFY(install->isEnabled());
         const QString text_before = install->text();  // "更新": the fake claude is installed
         QTest::mouseClick(install, Qt::LeftButton);
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("正在安装 claude_code"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("正在安装 claude_code"));
         QVERIFY(!install->isEnabled());
         FALVORN_WAIT_FOR_TASKS(window());
         // The installer admits only the Codex desktop application.
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
         QVERIFY(last_line().startsWith(QStringLiteral("错误：")));
         QVERIFY(install->isEnabled());
         QCOMPARE(install->text(), text_before);
-        QCOMPARE(Access::board(window()).progress->value(), 0);
+        QCOMPARE(Widgets::board(window()).progress->value(), 0);
     }
 
     void the_assistant_refuses_without_sign_in_and_blank_questions() {
         open_window();
-        Access::board(window()).topic_select->setCurrentText(QStringLiteral("quota"));
-        Access::board(window()).ask_input->setText(QStringLiteral("余额？"));
+        Widgets::board(window()).topic_select->setCurrentText(QStringLiteral("quota"));
+        Widgets::board(window()).ask_input->setText(QStringLiteral("余额？"));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
         const QStringList answer = QString::fromStdString(falvorn::desktop_client::assistant_answer("quota"))
                                        .split(QLatin1Char('\n'));
         QCOMPARE(falvorn::test::logged_after_start(window()).mid(1),
                  QStringList({QStringLiteral("安装助手：请先输入激活码完成激活。")}) + answer);
         QCOMPARE(answer.value(0), QStringLiteral("当前余量：尚未同步"));
-        QCOMPARE(Access::board(window()).ask_input->text(), QStringLiteral("余额？"));
+        QCOMPARE(Widgets::board(window()).ask_input->text(), QStringLiteral("余额？"));
 
         sign_in();
-        Access::board(window()).ask_input->setText(QStringLiteral("  \t "));
+        Widgets::board(window()).ask_input->setText(QStringLiteral("  \t "));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
         QCOMPARE(last_line(), QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
         QVERIFY(chat_bodies(fixture_.gateway()).empty());
         // Enter in the question field is the send button: a blank question is refused the same way...
-        Access::board(window()).ask_input->setText(QStringLiteral(" "));
-        QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
+        Widgets::board(window()).ask_input->setText(QStringLiteral(" "));
+        QTest::keyClick(Widgets::board(window()).ask_input, Qt::Key_Return);
         QCOMPARE(last_line(), QStringLiteral("安装助手：请先写下具体问题或粘贴报错信息。"));
         QCOMPARE(ClientWindow::running_task_count(), 0);
         // ...and a question goes to the gateway.
-        Access::board(window()).ask_input->setText(QStringLiteral("回车发送"));
-        QTest::keyClick(Access::board(window()).ask_input, Qt::Key_Return);
+        Widgets::board(window()).ask_input->setText(QStringLiteral("回车发送"));
+        QTest::keyClick(Widgets::board(window()).ask_input, Qt::Key_Return);
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(chat_bodies(fixture_.gateway()).size(), 1U);
     }
@@ -331,12 +331,12 @@ private slots:
     void an_answer_is_logged_and_followed_by_a_usage_refresh() {
         open_window();
         sign_in();
-        Access::board(window()).topic_select->setCurrentText(QStringLiteral("quota"));
-        Access::board(window()).ask_input->setText(QStringLiteral("  余额还剩多少？  "));
+        Widgets::board(window()).topic_select->setCurrentText(QStringLiteral("quota"));
+        Widgets::board(window()).ask_input->setText(QStringLiteral("  余额还剩多少？  "));
         QTest::mouseClick(button_with_text(window(), QStringLiteral("发送")), Qt::LeftButton);
-        QVERIFY(Access::board(window()).ask_input->text().isEmpty());
+        QVERIFY(Widgets::board(window()).ask_input->text().isEmpty());
         QCOMPARE(last_line(), QStringLiteral("你：余额还剩多少？"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("助手回答中"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("助手回答中"));
         FALVORN_WAIT_FOR_TASKS(window());
 
         const std::vector<Json> bodies = chat_bodies(fixture_.gateway());
@@ -350,9 +350,9 @@ private slots:
         const qsizetype asked = lines.lastIndexOf(QStringLiteral("你：余额还剩多少？"));
         QVERIFY(lines.value(asked + 1).startsWith(QStringLiteral("安装助手：当前余额 128.48 元")));
         QCOMPARE(lines.last(), QStringLiteral("余量已刷新"));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
-        QCOMPARE(Access::board(window()).remaining_label->text(), QStringLiteral("128.48 元"));
-        QCOMPARE(Access::board(window()).requests_label->text(), QStringLiteral("4"));
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
+        QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.48 元"));
+        QCOMPARE(Widgets::board(window()).requests_label->text(), QStringLiteral("4"));
         QCOMPARE(QString::fromStdString(fixture_.gateway().requests().back().path),
                  QStringLiteral("/v1/usage?days=1"));
     }
@@ -367,7 +367,7 @@ private slots:
                  {"GET /agent/api/tools", {{"body", {{"tools", Json::array()}}}}},
                  {"POST /v1/chat/completions", {{"body", chat}}}}));
         sign_in();
-        Access::board(window()).ask_input->setText(QStringLiteral("hi"));
+        Widgets::board(window()).ask_input->setText(QStringLiteral("hi"));
         window().ask_assistant();
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(QString::fromStdString(chat_bodies(fixture_.gateway()).at(0).at("model").get<std::string>()),
@@ -379,16 +379,16 @@ private slots:
         open_window(R"({"POST /v1/chat/completions": {"status": 502, "body": {"message": "模型不可用"}}})");
         sign_in();
         const std::size_t requests_before = fixture_.gateway().requests().size();
-        Access::board(window()).ask_input->setText(QStringLiteral("为什么失败？"));
+        Widgets::board(window()).ask_input->setText(QStringLiteral("为什么失败？"));
         window().ask_assistant();
         FALVORN_WAIT_FOR_TASKS(window());
         const QStringList lines = falvorn::test::logged_after_start(window());
         QCOMPARE(lines.mid(lines.size() - 2), QStringList({QStringLiteral("你：为什么失败？"),
                                                            QStringLiteral("错误：HTTP 502: 模型不可用")}));
-        QCOMPARE(Access::board(window()).status_label->text(), QStringLiteral("发生错误"));
-        QCOMPARE(Access::gate(window()).activation_error_label->text(),
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
+        QCOMPARE(Widgets::gate(window()).activation_error_label->text(),
                  QStringLiteral("HTTP 502: 模型不可用"));
-        QVERIFY(Access::board(window()).ask_input->text().isEmpty());
+        QVERIFY(Widgets::board(window()).ask_input->text().isEmpty());
         QCOMPARE(fixture_.gateway().requests().size(), requests_before + 1);
     }
 };

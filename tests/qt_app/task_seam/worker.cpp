@@ -3,6 +3,8 @@
 #include <QLabel>
 
 #include "qt_app/client_window.h"
+#include "qt_app/dashboard_page.h"
+#include "qt_app/status_bar.h"
 
 namespace falvorn::qt_app {
 
@@ -16,7 +18,8 @@ void worker(const ClientWindow::TaskContext& context) {
     context.post_([](ClientWindow& window) { window.log(QStringLiteral("around ui()")); });
 #elif defined(FALVORN_SEAM_WIDGET)
     // Holding a window reference inside a callback does not open its widgets to the worker either.
-    context.ui([](ClientWindow& window) { window.board_.status_label->setText(QStringLiteral("x")); });
+    context.ui(
+        [](ClientWindow& window) { window.dashboard_->status_bar()->show_status(QStringLiteral("x")); });
 #else
 #error "choose a case"
 #endif

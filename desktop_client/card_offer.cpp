@@ -1,0 +1,82 @@
+#include "desktop_client/card_offer.h"
+
+namespace falvorn::desktop_client {
+
+namespace {
+
+const std::string INSTALL_TOOLTIP = "自动下载、校验、安装、配置并打开";
+const std::string DESKTOP_ONLY_ON_MAC = "仅适用于 Apple 芯片的 macOS";
+const std::string DESKTOP_ONLY_ON_MAC_TOOLTIP =
+    "Codex 桌面版仅适用于 Apple 芯片的 macOS；在这台电脑上请用 Codex CLI 卡片。";
+const std::string CODEX_CLI_INSTALL_TOOLTIP = "Codex CLI 请用 npm install -g @openai/codex 安装";
+
+bool _desktop_app_elsewhere(const client::AgentEntry& agent, const platform::SystemFacts& facts) {
+    return agent.kind == client::AgentKind::desktop && !desktop_app_runs_here(facts);
+}
+
+/// The Codex command line has no entry in the gateway's catalog: the user installs it with npm.
+bool _installed_by_the_user(const client::AgentEntry& agent) {
+    return agent.setup == client::AgentSetup::codex && agent.kind == client::AgentKind::cli;
+}
+
+}  // namespace
+
+bool desktop_app_runs_here(const platform::SystemFacts& facts) {
+    return client::is_macos_apple_silicon(facts);
+}
+
+bool install_is_primary(const client::AgentEntry& agent, const platform::SystemFacts& facts) {
+    return agent.kind == client::AgentKind::desktop && desktop_app_runs_here(facts);
+}
+
+CardOffer initial_card_offer(const client::AgentEntry& agent, const platform::SystemFacts& facts) {
+    if (_desktop_app_elsewhere(agent, facts)) {
+        return {DESKTOP_ONLY_ON_MAC, DESKTOP_ONLY_ON_MAC_TOOLTIP,
+                InstallOffer{false, "安装", DESKTOP_ONLY_ON_MAC_TOOLTIP}};
+    }
+    return {"未检查", "",
+            InstallOffer{false, "安装",
+                         _installed_by_the_user(agent) ? CODEX_CLI_INSTALL_TOOLTIP : INSTALL_TOOLTIP}};
+}
+
+CardOffer signed_in_card_offer(const client::AgentEntry& agent, const ToolCatalogEntry* entry,
+                               const AgentStatus* status, const platform::SystemFacts& facts) {
+    const bool installed = status != nullptr && status->installed;
+    if (_desktop_app_elsewhere(agent, facts)) {
+        // The catalog offers a macOS download; here it could only fail.
+        return {DESKTOP_ONLY_ON_MAC, DESKTOP_ONLY_ON_MAC, std::nullopt};
+    }
+    if (_installed_by_the_user(agent)) {
+        const std::string text = installed ? "已安装" : "未安装";
+        return {text, text, std::nullopt};
+    }
+    const bool available = entry != nullptr && entry->available;
+    const std::string reason = entry != nullptr ? entry->reason : std::string();
+    std::string text;
+    if (installed) {
+        text = "已安装";
+    } else if (available) {
+        text = "可安装";
+    } else {
+        text = reason.empty() ? "暂未发布" : reason;
+    }
+    InstallOffer install{available, installed ? "更新" : "安装",
+                         available ? INSTALL_TOOLTIP : (reason.empty() ? "自动安装源尚未发布" : reason)};
+    return {text, text, std::move(install)};
+}
+
+std::optional<std::string> install_refusal(const ToolCatalogEntry* entry) {
+    if (entry != nullptr && entry->available) {
+        return std::nullopt;
+    }
+    if (entry == nullptr || entry->reason.empty()) {
+        return "该工具的自动安装源尚未发布";
+    }
+    return entry->reason;
+}
+
+std::string install_display_name(const ToolCatalogEntry& entry, const std::string& tool_id) {
+    return entry.display_name.empty() ? tool_id : entry.display_name;
+}
+
+}  // namespace falvorn::desktop_client
