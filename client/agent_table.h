@@ -65,8 +65,10 @@ inline constexpr std::array AGENT_TABLE{
     AgentEntry{"hermes", "Hermes", "hermes", "hermes.svg", AgentKind::cli, "CLI/Agent", "自动安装源待发布。",
                AgentSetup::tool, ModelApi::chat_completions, AgentPlatforms::any,
                "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
+    // OpenClaw works in its own workspace (where it keeps its starter files), never in the project folder.
     AgentEntry{"openclaw", "OpenClaw", "openclaw", "openclaw.svg", AgentKind::cli, "CLI/Agent",
-               "自动安装源待发布。", AgentSetup::tool, ModelApi::chat_completions, AgentPlatforms::any,
+               "自动安装源待发布。打开后在 OpenClaw 自己的工作区运行。", AgentSetup::tool,
+               ModelApi::chat_completions, AgentPlatforms::any,
                "OpenClaw 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
 };
 
