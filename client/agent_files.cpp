@@ -1,5 +1,6 @@
 #include "client/agent_files.h"
 
+#include "client/openclaw_settings.h"
 #include "platform/paths.h"
 
 namespace falvorn::client {
@@ -33,7 +34,9 @@ fs::path claude_config_dir(const std::optional<std::string>& home, const platfor
 AgentFiles agent_files(const std::optional<std::string>& home, const platform::Environment& env) {
     return AgentFiles{.home = platform::resolve_home(home),
                       .codex_home = codex_home_dir(home, env),
-                      .claude_config = claude_config_dir(home, env)};
+                      .claude_config = claude_config_dir(home, env),
+                      .openclaw_state = openclaw_state_dir(home, env),
+                      .openclaw_config = openclaw_config_path(home, env)};
 }
 
 AgentFiles agent_files(const std::optional<std::string>& home) {

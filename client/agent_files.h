@@ -25,10 +25,11 @@ std::filesystem::path claude_config_dir(const std::optional<std::string>& home,
 /// The agents' folders for one home, resolved once. A home given explicitly (a tool's --home, a test)
 /// holds every agent's files below it; without one, the user's home and the agents' own variables.
 struct AgentFiles {
-    std::filesystem::path home;           ///< the resolved home: the client's own folder is below it
-    std::filesystem::path codex_home;     ///< codex_home_dir
-    std::filesystem::path claude_config;  ///< claude_config_dir
-    // OpenClaw's folders (OPENCLAW_STATE_DIR, OPENCLAW_CONFIG_PATH) join here, by the same rule.
+    std::filesystem::path home;             ///< the resolved home: the client's own folder is below it
+    std::filesystem::path codex_home;       ///< codex_home_dir
+    std::filesystem::path claude_config;    ///< claude_config_dir
+    std::filesystem::path openclaw_state;   ///< openclaw_state_dir (OPENCLAW_STATE_DIR, ...)
+    std::filesystem::path openclaw_config;  ///< openclaw_config_path (OPENCLAW_CONFIG_PATH, ...)
 
     std::filesystem::path codex_config() const { return codex_home / "config.toml"; }
     std::filesystem::path codex_backups() const { return codex_home / "backups"; }

@@ -185,7 +185,7 @@ std::optional<Json> tool_row(const client::AgentEntry& agent, const client::Agen
         check_claude_settings(files.claude_settings(), input.token, findings);
     }
     if (tool_id == "openclaw") {
-        const fs::path config = client::openclaw_config_path(home.string(), env);
+        const fs::path& config = files.openclaw_config;
         if (file_present(config)) {
             try {
                 findings.model_overrides =

@@ -105,10 +105,10 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload,
                 refresh.agent_settings = merged_before(files.home, files.claude_settings(), token);
             }
             if (tool_id == "openclaw") {
-                const fs::path env_file = tool_dir / (tool_id + ".env");
-                refresh.agent_settings = merged_before(
-                    home, client::openclaw_config_path(home_text, platform::current_environment()),
-                    env_value(env_file, std::string(client::OPENCLAW_TOKEN_KEY)));
+                const fs::path env_file = client::paths::tool_env_path(files.home, tool_id);
+                refresh.agent_settings =
+                    merged_before(files.home, files.openclaw_config,
+                                  env_value(env_file, std::string(client::OPENCLAW_TOKEN_KEY)));
             }
             const std::vector<client::ToolConfigWriteResult> written =
                 client::write_supported_tool_configs(payload, home_text, {tool_id}, refresh.agent_settings);
