@@ -500,7 +500,8 @@ void apply_settings_change(const SettingsChange& change) {
     const fs::path target =
         fs::is_symlink(change.path, error) ? fs::weakly_canonical(change.path) : change.path;
     if (change.changes()) {
-        detail::_atomic_write(target, *change.text);
+        // The user's file, edited in place: its own line ends stay, CR LF or not, on every system.
+        detail::_atomic_write(target, *change.text, platform::LineEnds::as_given);
     }
     if (!change.record.is_null()) {
         // Holding the token, it ends owner-only even when nothing changed, whatever mode it was given.

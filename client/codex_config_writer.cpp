@@ -198,7 +198,8 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
     }
 
     _atomic_write(result.config_path, config_text);
-    _atomic_write(result.env_path, render_env_file(activation));
+    // LF on every system: a POSIX shell that sources the file (Git Bash on Windows) would keep a CR.
+    _atomic_write(result.env_path, render_env_file(activation), platform::LineEnds::as_given);
     platform::set_owner_only(result.env_path);
     _atomic_write(result.state_path, platform::to_file_text(render_state(activation)));
     if (agent_env) {

@@ -27,7 +27,7 @@ bool is_managed(std::string_view text) {
     return text.find(MANAGED_MARKER) != std::string_view::npos;
 }
 
-void detail::_atomic_write(const fs::path& path, std::string_view content) {
-    platform::atomic_write_file(path, content, 0600);
+void detail::_atomic_write(const fs::path& path, std::string_view content, platform::LineEnds line_ends) {
+    platform::atomic_write_file(path, content, 0600, line_ends);
 }
 }  // namespace falvorn::client

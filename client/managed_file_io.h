@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 // Reading and writing the files the configuration modules manage: the marker by which the client knows
 // its own files, and the atomic, owner-only writes that every managed file goes through.
 namespace falvorn::client {
@@ -36,8 +38,10 @@ namespace detail {
 
 /// Writes `content` to a uniquely named 0600 temporary file beside `path` and renames it over
 /// `path` (creating missing parent directories). Whatever stood at `path`, a symbolic link
-/// included, is replaced. On failure the temporary file is removed and the error passes on.
-void _atomic_write(const std::filesystem::path& path, std::string_view content);
+/// included, is replaced. On failure the temporary file is removed and the error passes on. Line
+/// ends are the system's (CR LF on Windows) unless `line_ends` keeps the content's own.
+void _atomic_write(const std::filesystem::path& path, std::string_view content,
+                   platform::LineEnds line_ends = platform::LineEnds::system);
 
 }  // namespace detail
 }  // namespace falvorn::client

@@ -166,7 +166,8 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         }
     }
 
-    detail::_atomic_write(result.env_path, env_text);
+    // LF on every system: a POSIX shell that sources the file (Git Bash on Windows) would keep a CR.
+    detail::_atomic_write(result.env_path, env_text, platform::LineEnds::as_given);
     // The env file holds the full token; owner-only even if the atomic writer's mode ever changes.
     platform::set_owner_only(result.env_path);
     detail::_atomic_write(result.profile_path, profile_text);

@@ -1,5 +1,6 @@
 #include "desktop_client/terminal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -82,6 +83,10 @@ std::string terminal_script(const TerminalJob& job, const fs::path& script_path,
     }
     std::string script = "rm -f " + sh_quote(script_path.string()) + "\n";
     script += ": >" + sh_quote(started_signal.string()) + "\n";
+    // Ctrl+C belongs to the agent (a caught signal is reset to its default in children), but the script
+    // must survive it, or the terminal closes with the agent. A handler, not an ignored signal: an
+    // ignored SIGINT would be inherited and the agent could no longer be interrupted.
+    script += "trap : INT\n";
     script += "if cd " + sh_quote(job.project_dir.string()) + "; then\n";
     if (job.env_file) {
         script += "    . " + sh_quote(job.env_file->string()) + "\n";
@@ -107,30 +112,55 @@ std::optional<std::vector<std::string>> linux_terminal_argv(const std::vector<st
         {"kitty", {}},
         {"foot", {}},
     };
+    // The desktop's own choice first; then emulators that fall back to a CJK font by themselves. The
+    // xterm family draws every character it has no glyph for as "?", so it comes last, in UTF-8 mode, with
+    // the usual monospace font for narrow characters and Noto Sans Mono CJK (which the package
+    // recommends) for wide ones: one CJK face for both would make every cell wide.
     static const std::vector<std::string> COMMON = {
         "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
         "alacritty",           "kitty",          "foot",    "xterm"};
+    static const std::vector<std::string> XTERM_FAMILY = {"xterm", "uxterm", "lxterm", "koi8rxterm"};
+    static const std::vector<std::string> XTERM_CJK_FLAGS = {
+        "-u8", "-fa", "Monospace", "-fd", "Noto Sans Mono CJK SC", "-fs", "11"};
+
     std::vector<std::string> candidates;
     if (terminal_env && !terminal_env->empty()) {
         candidates.push_back(*terminal_env);
     }
     candidates.insert(candidates.end(), COMMON.begin(), COMMON.end());
-    for (const std::string& candidate : candidates) {
+    std::optional<std::vector<std::string>> xterm_fallback;
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        const std::string& candidate = candidates[index];
         const std::optional<std::string> found = platform::find_executable(candidate, search_path);
         if (!found) {
             continue;
         }
+        // x-terminal-emulator is a link chosen by the system; what it leads to decides how it draws.
+        std::error_code error;
+        const fs::path target = fs::canonical(*found, error);
+        const std::string family = (error ? fs::path(*found) : target).filename().string();
+        const bool is_xterm =
+            std::find(XTERM_FAMILY.begin(), XTERM_FAMILY.end(), family) != XTERM_FAMILY.end();
         const auto flags = COMMAND_FLAGS.find(fs::path(candidate).filename().string());
         std::vector<std::string> argv = {*found};
+        if (is_xterm) {
+            argv.insert(argv.end(), XTERM_CJK_FLAGS.begin(), XTERM_CJK_FLAGS.end());
+        }
         if (flags == COMMAND_FLAGS.end()) {
             argv.emplace_back("-e");
         } else {
             argv.insert(argv.end(), flags->second.begin(), flags->second.end());
         }
         argv.insert(argv.end(), inner.begin(), inner.end());
-        return argv;
+        const bool named_by_user = index == 0 && terminal_env && !terminal_env->empty();
+        if (!is_xterm || named_by_user) {
+            return argv;
+        }
+        if (!xterm_fallback) {
+            xterm_fallback = std::move(argv);
+        }
     }
-    return std::nullopt;
+    return xterm_fallback;
 }
 
 TerminalStart open_in_terminal(const TerminalJob& job, const fs::path& run_dir,

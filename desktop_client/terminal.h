@@ -23,14 +23,17 @@ struct TerminalJob {
 
 /// The /bin/sh script a terminal runs for `job`: it deletes itself, creates `started_signal` so the
 /// client knows the terminal really runs, enters the project folder, reads the env file, runs the
-/// agent, prints how it ended and then stays open with an interactive shell in that folder. Every value
-/// is quoted with sh_quote; the shell at the end is "${SHELL:-/bin/sh}" and gets no text of ours.
+/// agent, prints how it ended and then stays open with an interactive shell in that folder, also when
+/// the agent was ended with Ctrl+C (the script catches the interrupt; the agent still receives it). Every
+/// value is quoted with sh_quote; the shell at the end is "${SHELL:-/bin/sh}" and gets no text of ours.
 std::string terminal_script(const TerminalJob& job, const std::filesystem::path& script_path,
                             const std::filesystem::path& started_signal);
 
 /// The command line that opens a terminal emulator on Linux running `inner` (a program and its
 /// arguments): $TERMINAL, else x-terminal-emulator, else the first common emulator on `search_path`
-/// (none: this process's PATH), each with its own way of taking a command. None when there is none.
+/// (none: this process's PATH), each with its own way of taking a command. An emulator of the xterm
+/// family (x-terminal-emulator included when it leads to one) is taken only when nothing else is found,
+/// and then in UTF-8 mode with a CJK font. None when there is none.
 std::optional<std::vector<std::string>> linux_terminal_argv(
     const std::vector<std::string>& inner, const std::optional<std::string>& terminal_env,
     const std::optional<std::string>& search_path = std::nullopt);

@@ -162,7 +162,7 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
-void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
+void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
     const std::string name = path.filename().string();

@@ -105,9 +105,12 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 /// permission `mode` beside the target, its data flushed before it is renamed over the target, and the
 /// directory flushed after. Missing parent directories are created. Whatever stood at `path`, a symbolic
 /// link included, is replaced. Temporaries of that exact naming for the same file that a killed writer
-/// left behind are removed; a temporary of a writer still at work is never touched. On Windows each line
-/// feed is written as CR LF.
-void atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+/// left behind are removed; a temporary of a writer still at work is never touched. With the system's line
+/// ends, each line feed is written as CR LF on Windows; a file of the user's that was edited in place
+/// keeps its own bytes, whatever its line ends.
+enum class LineEnds { system, as_given };
+void atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
+                       LineEnds line_ends = LineEnds::system);
 
 /// Creates `path` exclusively with permission `mode` and writes `content` to it. Returns false, writing
 /// nothing, when something already exists at `path`; other failures throw (and remove the partly

@@ -56,4 +56,8 @@ std::filesystem::path directory_of(const std::filesystem::path& path);
 /// `directory` / `name`, with `name` in UTF-8 (each system has its own implementation).
 std::filesystem::path child_path(const std::filesystem::path& directory, std::string_view name);
 
+/// Windows: the security descriptor owner-only files are created and set with, as the system writes it
+/// (SDDL, e.g. "D:P(A;;FA;;;S-1-5-21-...)"), so that it can be checked where the file system keeps none.
+std::string owner_only_descriptor_text();
+
 }  // namespace falvorn::platform::detail

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <memory>
@@ -85,6 +86,7 @@ public:
     OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
 
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
     ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
 
 private:
@@ -131,11 +133,12 @@ void sweep_stale_temporaries(const fs::path& directory, std::string_view name) {
 std::string with_windows_line_endings(std::string_view content) {
     std::string converted;
     converted.reserve(content.size() + content.size() / 16);
-    for (char c : content) {
-        if (c == '\n') {
+    // A line already ended by CR LF (text carried over from a file written on Windows) keeps it.
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (content[i] == '\n' && (i == 0 || content[i - 1] != '\r')) {
             converted += '\r';
         }
-        converted += c;
+        converted += content[i];
     }
     return converted;
 }
@@ -235,7 +238,7 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
-void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode) {
+void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds line_ends) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
     const std::string name = detail::from_wide(path.filename().native());
@@ -254,7 +257,9 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
         }
     }
     try {
-        write_all(file, with_windows_line_endings(content), temporary);
+        write_all(file,
+                  line_ends == LineEnds::system ? with_windows_line_endings(content) : std::string(content),
+                  temporary);
         // Without this a power loss can keep the rename but lose the data: an empty file.
         flush_to_storage(file, temporary);
         // Renamed while still open, so sweepers keep away until the file has its name.
@@ -313,6 +318,18 @@ std::optional<std::string> read_replaceable_file(const fs::path& path, std::uint
                           " MiB, more than any settings file holds, so it was left alone");
     }
     return read_file_bytes(path);
+}
+
+std::string detail::owner_only_descriptor_text() {
+    OwnerOnlySecurity security;
+    wchar_t* text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(security.descriptor(), SDDL_REVISION_1,
+                                                                DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        throw std::system_error(error_code_of(::GetLastError()), "cannot write the access list as text");
+    }
+    std::string result = detail::from_wide(text);
+    ::LocalFree(text);
+    return result;
 }
 
 FileHandle try_lock_directory(const fs::path& directory) {

@@ -2,7 +2,8 @@
 
 // The ICU functions the text helpers call, reached through one table. ASCII text never needs them, so
 // programs start without mapping ICU and its data library (some 30 MB); the first text outside ASCII
-// that needs a Unicode property or case mapping loads it. Only platform/text uses this header.
+// that needs a Unicode property or case mapping loads it. Only the ICU side of platform/unicode_rules uses
+// this header (Windows has its own rules and no ICU).
 
 #include <stdexcept>
 #include <string>
@@ -25,11 +26,9 @@ struct IcuLibrary {
 /// table. Throws TextError when the library cannot be loaded, and tries again on the next call.
 const IcuLibrary& icu_library();
 
-#ifndef _WIN32
 /// Opens the shared library `file_name` and resolves every function of the table (under the versioned
 /// names of the ICU this was compiled against). Throws TextError naming the library, and the function
 /// when one is missing. The library stays loaded for the life of the process.
 IcuLibrary load_icu_library(const std::string& file_name);
-#endif
 
 }  // namespace falvorn::platform::detail

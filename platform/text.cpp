@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 
-#include "platform/icu_library.h"
+#include "platform/unicode_rules.h"
 
 namespace falvorn::platform {
 
@@ -219,80 +218,34 @@ bool _is_ascii_digit(char32_t c) {
     return c >= U'0' && c <= U'9';
 }
 
-UChar32 _icu_code(char32_t c) {
-    return static_cast<UChar32>(c);
-}
-
-int32_t _icu_length(std::size_t length) {
-    // Case mapping can triple a text; anything near that limit is no name or label we handle.
-    if (length > static_cast<std::size_t>(INT32_MAX / 4)) {
-        throw TextError("text too long for Unicode case mapping");
-    }
-    return static_cast<int32_t>(length);
-}
-
-using IcuCaseMapping = decltype(detail::IcuLibrary::to_lower);
-
-// UTF-8 (invalid sequences become U+FFFD) to UTF-16, mapped in the root locale, back to UTF-8.
-std::string _map_case(const detail::IcuLibrary& icu, IcuCaseMapping mapping, std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    // Never more UTF-16 units than UTF-8 bytes: each invalid byte becomes one U+FFFD.
-    std::u16string source(text.size(), u'\0');
-    int32_t source_length = 0;
-    icu.from_utf8(source.data(), _icu_length(source.size()), &source_length, text.data(),
-                  _icu_length(text.size()), 0xfffd, nullptr, &status);
-    std::u16string mapped(source.size(), u'\0');
-    int32_t mapped_length =
-        mapping(mapped.data(), _icu_length(mapped.size()), source.data(), source_length, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        status = U_ZERO_ERROR;
-        mapped.resize(static_cast<std::size_t>(mapped_length));
-        mapped_length =
-            mapping(mapped.data(), _icu_length(mapped.size()), source.data(), source_length, "", &status);
-    }
-    // At most three UTF-8 bytes per UTF-16 unit.
-    std::string result(static_cast<std::size_t>(mapped_length) * 3, '\0');
-    int32_t result_length = 0;
-    icu.to_utf8(result.data(), _icu_length(result.size()), &result_length, mapped.data(), mapped_length,
-                0xfffd, nullptr, &status);
-    if (U_FAILURE(status)) {
-        throw TextError("Unicode case mapping failed (ICU error " + std::to_string(status) + ")");
-    }
-    result.resize(static_cast<std::size_t>(result_length));
-    return result;
-}
-
 }  // namespace
 
 bool is_unicode_letter(char32_t c) {
     if (c < 0x80) {
         return _is_ascii_letter(c);
     }
-    return detail::icu_library().is_alpha(_icu_code(c)) != 0;
+    return detail::unicode_letter(c);
 }
 
 bool is_unicode_digit(char32_t c) {
     if (c < 0x80) {
         return _is_ascii_digit(c);
     }
-    const auto type = detail::icu_library().int_property_value(_icu_code(c), UCHAR_NUMERIC_TYPE);
-    return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+    return detail::unicode_digit(c);
 }
 
 bool is_unicode_alnum(char32_t c) {
     if (c < 0x80) {
         return _is_ascii_letter(c) || _is_ascii_digit(c);
     }
-    return is_unicode_letter(c) ||
-           detail::icu_library().int_property_value(_icu_code(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    return detail::unicode_letter(c) || detail::unicode_numeric(c);
 }
 
 std::string to_lower(std::string_view text) {
     if (_is_ascii(text)) {
         return to_lower_ascii(text);
     }
-    const detail::IcuLibrary& icu = detail::icu_library();
-    return _map_case(icu, icu.to_lower, text);
+    return detail::unicode_map_case(text, detail::CaseMapping::lower);
 }
 
 std::string to_upper(std::string_view text) {
@@ -302,8 +255,7 @@ std::string to_upper(std::string_view text) {
                        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
         return out;
     }
-    const detail::IcuLibrary& icu = detail::icu_library();
-    return _map_case(icu, icu.to_upper, text);
+    return detail::unicode_map_case(text, detail::CaseMapping::upper);
 }
 
 namespace {

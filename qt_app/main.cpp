@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QIcon>
 #include <QStringList>
 
 #include "desktop_client/installer.h"
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         QApplication app(argc, argv);
+        // The task bar and the dock show our icon, and Wayland compositors match the window to the
+        // installed desktop entry by this name.
+        QGuiApplication::setDesktopFileName(QStringLiteral("com.falvorn.client"));
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/com.falvorn.client.svg")));
         // Qt has taken its own options out of the arguments. A mistyped option must not cost the user
         // the window: it is reported and left out.
         const falvorn::qt_app::CommandLine command_line =

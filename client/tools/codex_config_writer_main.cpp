@@ -5,6 +5,7 @@
 
 #include "client/codex_config_writer.h"
 #include "client/tool_runner.h"
+#include "platform/path_text.h"
 
 namespace client = falvorn::client;
 using falvorn::platform::Json;
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
         }
         Json output = Json::object();
         output["ok"] = true;
-        const client::CodexActivationConfig activation = client::load_activation_config(activation_json);
+        const client::CodexActivationConfig activation =
+            client::load_activation_config(falvorn::platform::path_from_utf8(activation_json));
         const client::CodexWriteResult result =
             client::write_codex_config(activation, home_dir, force, agent_settings);
         output["mode"] = result.mode;

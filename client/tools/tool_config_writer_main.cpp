@@ -9,6 +9,7 @@
 #include "client/tool_config_writer.h"
 #include "client/tool_profiles.h"
 #include "client/tool_runner.h"
+#include "platform/path_text.h"
 
 namespace client = falvorn::client;
 using falvorn::platform::Json;
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
         }
         Json output = Json::object();
         output["ok"] = true;
-        const Json payload = client::load_activation_payload(activation_json);
+        const Json payload =
+            client::load_activation_payload(falvorn::platform::path_from_utf8(activation_json));
         const auto results = client::write_supported_tool_configs(
             payload, home_dir, tools.empty() ? supported : tools, agent_settings);
         output["results"] = Json::array();

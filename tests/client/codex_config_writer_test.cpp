@@ -96,7 +96,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
     if (fs::exists(dir)) {
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_directory()) {
-                found.push_back(fs::relative(entry.path(), dir).string());
+                found.push_back(fs::relative(entry.path(), dir).generic_string());
             }
         }
     }
@@ -427,8 +427,10 @@ TEST_F(CodexConfigWriterTool, OnlyARegularConfigurationIsReadEvenUnderForce) {
         std::string reason;
     };
     const Case cases[] = {
+#ifndef _WIN32  // named pipes in the file system are POSIX
         {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
          "is not a regular file (nor a link to one), so it was left alone"},
+#endif
         {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
          "is not a regular file (nor a link to one), so it was left alone"},
         {"above 16 MiB",
@@ -527,6 +529,7 @@ TEST_F(CodexConfigWriterTool, UnwritableHomeExits1AndKeepsEarlierFiles) {
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(read_file(backups.front()), config_before);
 
+#ifndef _WIN32  // a folder its owner may not write to: POSIX permission bits
     if (::geteuid() != 0) {
         fs::remove_all(state());
         fs::permissions(home.path() / ".falvorn", fs::perms(0500), fs::perm_options::replace);
@@ -535,6 +538,7 @@ TEST_F(CodexConfigWriterTool, UnwritableHomeExits1AndKeepsEarlierFiles) {
         EXPECT_EQ(read_only.exit_code, 1);
         EXPECT_TRUE(read_file(env()) == env_before);
     }
+#endif
 }
 
 TEST_F(CodexConfigWriterTool, UsageErrorsExit2OnStandardErrorAndHelpExits0) {

@@ -1,6 +1,8 @@
 #include "desktop_client/terminal.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +52,9 @@ fs::path write_recording_agent(const fs::path& dir) {
                "printf '%s' \"$n\" >\"$out/argc\"\n"
                "printf '%s' \"$(pwd -P)\" >\"$out/cwd\"\n"
                "printf '%s' \"$GATEWAY_VALUE\" >\"$out/env\"\n"
+               "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >\"$out/sigign\"\n"
+               // Ctrl+C in a terminal interrupts the whole foreground group: the script and the agent.
+               "if [ \"$AGENT_EXIT\" = interrupt ]; then kill -INT \"$PPID\"; kill -INT $$; fi\n"
                "exit \"${AGENT_EXIT:-0}\"\n");
     fs::permissions(agent, fs::perms::owner_all);
     return agent;
@@ -128,6 +133,7 @@ TEST(TerminalScriptTest, TheTerminalStaysOpenWithAShellInTheProjectFolderWhateve
         {"ends well", "0", false, "（状态 0）"},
         {"fails", "3", false, "（状态 3）"},
         {"is not there", "0", true, "（状态 127）"},
+        {"is ended with Ctrl+C", "interrupt", false, "（状态 130）"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +152,11 @@ TEST(TerminalScriptTest, TheTerminalStaysOpenWithAShellInTheProjectFolderWhateve
             << result.run.stdout_text;
         // The user's shell took over, interactive, in the project folder, with no command text of ours.
         EXPECT_EQ(read_file(result.record / "shell"), fs::canonical(project).string() + "|-i");
+        if (!c.agent_missing) {
+            // The script catches Ctrl+C for itself only: the agent must still be interruptible.
+            const unsigned long ignored = std::stoul(read_file(result.record / "sigign"), nullptr, 16);
+            EXPECT_EQ(ignored & (1UL << (SIGINT - 1)), 0UL) << "the agent ignores SIGINT";
+        }
     }
 }
 
@@ -245,7 +256,10 @@ TEST(LinuxTerminalArgvTest, EachEmulatorTakesTheCommandItsOwnWay) {
         std::vector<std::string> flags;
     };
     const std::vector<Case> cases = {
-        {"xterm", {"-e"}}, {"gnome-terminal", {"--"}}, {"xfce4-terminal", {"-x"}}, {"kitty", {}}};
+        {"xterm", {"-u8", "-fa", "Monospace", "-fd", "Noto Sans Mono CJK SC", "-fs", "11", "-e"}},
+        {"gnome-terminal", {"--"}},
+        {"xfce4-terminal", {"-x"}},
+        {"kitty", {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.emulator);
         const fs::path dir = home.path() / c.emulator;
@@ -261,6 +275,52 @@ TEST(LinuxTerminalArgvTest, EachEmulatorTakesTheCommandItsOwnWay) {
     }
     EXPECT_FALSE(
         desktop_client::linux_terminal_argv({"/bin/sh"}, std::nullopt, (home.path() / "empty").string()));
+}
+
+/// The system's x-terminal-emulator wins unless it leads to an xterm, which cannot draw Chinese without
+/// being told a font; then any other emulator found goes first, and xterm only when it is all there is.
+TEST(LinuxTerminalArgvTest, TerminalsThatDrawChineseComeBeforeTheXtermFamily) {
+    TempHome home;
+    const auto make = [&](const fs::path& dir, const std::string& name) {
+        write_text(dir / name, "#!/bin/sh\n");
+        fs::permissions(dir / name, fs::perms::owner_all);
+        return dir / name;
+    };
+    struct Case {
+        const char* name;
+        std::string emulator_target;              ///< what x-terminal-emulator links to
+        std::vector<std::string> others;          ///< other emulators on the path
+        std::optional<std::string> terminal_env;  ///< $TERMINAL
+        std::string expected;                     ///< the program chosen (file name)
+        bool cjk_font;
+    };
+    const std::vector<Case> cases = {
+        {"system choice is a modern emulator",
+         "konsole",
+         {"gnome-terminal"},
+         std::nullopt,
+         "x-terminal-emulator",
+         false},
+        {"system choice is uxterm", "uxterm", {"gnome-terminal"}, std::nullopt, "gnome-terminal", false},
+        {"only uxterm", "uxterm", {}, std::nullopt, "x-terminal-emulator", true},
+        {"the user names xterm", "konsole", {"xterm"}, "xterm", "xterm", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home.path() / c.name;
+        const fs::path target = make(dir / "real", c.emulator_target);
+        fs::create_symlink(target, dir / "x-terminal-emulator");
+        for (const std::string& other : c.others) {
+            make(dir, other);
+        }
+        const auto argv =
+            desktop_client::linux_terminal_argv({"/bin/sh", "/s.sh"}, c.terminal_env, dir.string());
+        ASSERT_TRUE(argv.has_value());
+        EXPECT_EQ(fs::path(argv->front()).filename().string(), c.expected);
+        EXPECT_EQ(std::find(argv->begin(), argv->end(), "Noto Sans Mono CJK SC") != argv->end(), c.cjk_font);
+        EXPECT_EQ(std::vector<std::string>(argv->end() - 2, argv->end()),
+                  (std::vector<std::string>{"/bin/sh", "/s.sh"}));
+    }
 }
 
 }  // namespace

@@ -273,6 +273,12 @@ class Run:
             if f"'{qt_option}'" in stderr:
                 raise Failure(f"Qt's own option {qt_option} was reported as unknown: {stderr!r}")
         log("window open; the unknown argument was reported on stderr")
+        # The task bar shows the application's own icon, not Qt's generic one.
+        icon = subprocess.run(["xprop", "-id", self.window_id, "-notype", "_NET_WM_ICON"],
+                              capture_output=True, text=True).stdout
+        if "Icon (" not in icon:
+            raise Failure(f"the window carries no icon: {icon[:200]!r}")
+        log("the window carries the application's icon")
 
     def window_rect(self):
         return extents(fresh(self.frame))

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files_detail.h"
 #include "tests/platform_windows/windows_test_support.h"
 
 namespace falvorn::platform {
@@ -86,8 +88,18 @@ TEST(FilesWindows, AtomicWriteReplacesTheTargetWithWindowsLineEndings) {
             ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
         }
         atomic_write_file(target, "a = 1\nb = \"\xe4\xbd\xa0\"\n\r\n");
-        EXPECT_EQ(read_raw(target), "a = 1\r\nb = \"\xe4\xbd\xa0\"\r\n\r\r\n");
+        EXPECT_EQ(read_raw(target), "a = 1\r\nb = \"\xe4\xbd\xa0\"\r\n\r\n");
         EXPECT_EQ(entries_of(target.parent_path()), std::vector<fs::path>{"config.toml"});
+    }
+}
+
+TEST(FilesWindows, AtomicWriteOfAUsersFileKeepsItsLineEnds) {
+    TempDir dir;
+    // A file with CR LF and one with bare line feeds, edited in place: neither gains a carriage return.
+    for (const std::string content : {"a = 1\r\nb = 2\r\n", "a = 1\nb = 2\n", "mixed\r\nends\n\r"}) {
+        const fs::path target = dir.path() / "settings.json";
+        atomic_write_file(target, content, 0600, LineEnds::as_given);
+        EXPECT_EQ(read_raw(target), content);
     }
 }
 
@@ -190,6 +202,22 @@ bool system_keeps_access_lists(const fs::path& directory) {
     }
     fs::remove(probe);
     return kept;
+}
+
+// What the owner-only files are given, checked where Wine cannot keep it: a protected list (nothing
+// inherited from the folder) with one entry, full access for the current user.
+TEST(FilesWindows, OwnerOnlyAccessListGrantsTheCurrentUserAlone) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<unsigned char> user(256);
+    DWORD size = static_cast<DWORD>(user.size());
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    const std::string me = detail::from_wide(sid);
+    ::LocalFree(sid);
+    EXPECT_EQ(detail::owner_only_descriptor_text(), "D:P(A;;FA;;;" + me + ")");
 }
 
 TEST(FilesWindows, FilesMadeForTheOwnerGrantTheCurrentUserAlone) {

@@ -1,0 +1,92 @@
+# The configuration library's tests as Windows programs. tests/client/CMakeLists.txt declares them through
+# falvorn_add_gtests, defined here for Windows: each runs under the private Wine, with the cases that
+# cannot hold on Windows left out by name and the reason given below.
+
+# The test helpers the configuration tests use: a temporary %USERPROFILE% home, the system-facts override.
+add_library(falvorn_test_support STATIC ${FALVORN_ROOT}/tests/support/temp_home_windows.cpp
+                                        ${FALVORN_ROOT}/tests/support/scoped_system_info.cpp)
+target_link_libraries(falvorn_test_support PUBLIC falvorn_platform GTest::gtest)
+target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${FALVORN_ROOT}/tests/support/fakes"
+                                                       FALVORN_TESTS_DIR="${FALVORN_ROOT}/tests")
+
+# Programs that run on Windows; the others of tests/client are declared but not built.
+# (not the pure string and JSON tests, alike on every system, those built around POSIX files and processes,
+# nor the time forms' test, whose one case needs regular expressions GoogleTest lacks on Windows).
+set(FALVORN_WINDOWS_CLIENT_TESTS
+    codex_config_writer_test
+    codex_launcher_env_file_test
+    redaction_test
+    tool_config_writer_test
+    tool_profiles_test
+)
+
+# Cases left out on Windows: program, "Suite.Case pattern", "why" (scripts/check-windows prints them).
+set(_posix_modes "POSIX permission bits: Windows has none (the owner-only access list is checked in files_windows_test)")
+set(_gtest_regex "GoogleTest's regular expressions on Windows have no character classes or counts")
+set(_crlf "compares config.toml with LF line ends, where on Windows the client writes it whole with CR LF")
+set(_json_paths "builds the expected JSON line from raw path text, while JSON escapes a Windows path's backslashes")
+set(_links "the test makes a symbolic link, which mingw-w64's std::filesystem cannot (Wine has none either)")
+set(FALVORN_WINDOWS_SKIPS
+    codex_config_writer_test "WriteCodexConfig.FirstWriteCreatesThreeOwnerOnlyFilesWithoutBackup" "${_posix_modes}"
+    codex_config_writer_test "WriteCodexConfig.RewriteRestoresOwnerOnlyPermissionsTheUserWidened" "${_posix_modes}"
+    codex_config_writer_test "Rendering.StateMapHasTheDocumentedKeysAndOnlyTheTokenPrefix" "${_gtest_regex}"
+    codex_config_writer_test "WriteCodexConfig.ForcedReplacementKeepsAByteIdenticalBackup" "${_gtest_regex}"
+    codex_config_writer_test "WriteCodexConfig.BackupsWithinOneSecondNeverReplaceEachOther" "${_gtest_regex}"
+    codex_config_writer_test "CodexConfigWriterTool.BadActivationFilesExit1WithOneLineAndWriteNothing" "${_gtest_regex}"
+    codex_config_writer_test "CodexConfigWriterTool.UnwritableHomeExits1AndKeepsEarlierFiles" "${_gtest_regex}"
+    codex_config_writer_test "WriteCodexConfig.EachReplacementLeavesOneMoreBackupOfThePreviousVersion" "${_crlf}"
+    codex_config_writer_test "WriteCodexConfig.FailureLaterOnKeepsWhatWasWrittenAndLeavesNoTemporary" "${_crlf}"
+    codex_config_writer_test "CodexConfigWriterTool.PrintsOneCompactLineForCreatedAndUpdated" "${_json_paths}"
+    codex_config_writer_test "CodexConfigWriterTool.RefusalAndMissingFieldsPrintTheErrorLineAndExit2" "${_json_paths}"
+    codex_config_writer_test "CodexConfigWriterTool.OnlyARegularConfigurationIsReadEvenUnderForce" "${_json_paths}"
+    tool_config_writer_test "ToolConfigWriterCli.WritesAllSupportedToolsAndPrintsOneLine" "${_json_paths}"
+    tool_config_writer_test "ToolConfigWriterCli.RepeatedToolIsWrittenTwiceAndDefaultHomeIsTheUsers" "${_json_paths}"
+    codex_config_writer_test "WriteCodexConfig.ForeignConfigurationIsRefusedWithoutForceAndNothingIsWritten"
+        "the per-home lock is a file on Windows (.lock in the home), which the test's listing of the home does not expect"
+    tool_config_writer_test "ToolConfigWriterCli.UnwritableHomeExits1AndKeepsEarlierFiles"
+        "looks written files up by relative names with '/', where Windows writes them with a backslash"
+    codex_config_writer_test "WriteCodexConfig.SymbolicLinkAtTheConfigurationIsReplacedAndItsTargetKept" "${_links}"
+    codex_config_writer_test "WriteCodexConfig.HomeIsExpandedAndResolved" "${_links}"
+    tool_config_writer_test "ToolConfigWriter.HomeIsResolvedBeforePathsAreReported" "${_links}"
+    tool_config_writer_test "ToolConfigWriter.WritesThreeFilesByteForByteWithOwnerOnlyMode" "${_posix_modes}"
+    tool_config_writer_test "ToolConfigWriter.RewritesReportUpdatedAndRestoreOwnerOnlyMode" "${_posix_modes}"
+    tool_profiles_test "ToolProfilesCli.OutputThatCannotBeWrittenIsNotSuccess" "it runs the tool through /bin/sh into /dev/full"
+)
+set(_listing "")
+set(_skips ${FALVORN_WINDOWS_SKIPS})
+while(_skips)
+    list(POP_FRONT _skips _program _pattern _reason)
+    string(APPEND _listing "left out on Windows: ${_program} ${_pattern}: ${_reason}\n")
+endwhile()
+file(WRITE ${CMAKE_BINARY_DIR}/windows-skips.txt "${_listing}")
+
+add_custom_target(falvorn_windows_client_tests)
+function(falvorn_add_gtests)
+    cmake_parse_arguments(ARG "" "" "TESTS;LIBS;DEFINITIONS" ${ARGN})
+    foreach(name ${ARG_TESTS})
+        add_executable(${name} EXCLUDE_FROM_ALL ${FALVORN_ROOT}/tests/client/${name}.cpp)
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS} falvorn_test_support GTest::gmock GTest::gtest_main)
+        target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+        if(NOT name IN_LIST FALVORN_WINDOWS_CLIENT_TESTS)
+            continue()
+        endif()
+        add_dependencies(falvorn_windows_client_tests ${name})
+        set(filter "")
+        set(skips ${FALVORN_WINDOWS_SKIPS})
+        while(skips)
+            list(POP_FRONT skips program pattern reason)
+            if(program STREQUAL name)
+                string(APPEND filter ":${pattern}")
+            endif()
+        endwhile()
+        if(filter)
+            string(SUBSTRING "${filter}" 1 -1 filter)
+            add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${filter})
+        else()
+            add_test(NAME ${name} COMMAND ${name})
+        endif()
+        set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${FALVORN_WINE_ENVIRONMENT}")
+    endforeach()
+endfunction()
+
+add_subdirectory(${FALVORN_ROOT}/tests/client tests/client)
