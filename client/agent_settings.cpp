@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/client_paths.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "platform/files.h"
@@ -149,24 +148,12 @@ std::string env_line(std::string_view key, std::string_view token) {
     return std::string(key) + "='" + std::string(token) + "'";
 }
 
-fs::path env_dir(const std::optional<std::string>& home, const platform::Environment& env, const char* name,
-                 const char* below_home) {
-    if (home && !home->empty()) {
-        return platform::resolve_home(home) / below_home;
-    }
-    const auto found = env.find(name);
-    if (found == env.end() || found->second.empty()) {
-        return platform::resolve_home(std::nullopt) / below_home;
-    }
-    return fs::absolute(fs::path(found->second));
-}
-
 fs::path claude_settings_path(const std::optional<std::string>& home, const platform::Environment& env) {
-    return claude_config_dir(home, env) / "settings.json";
+    return agent_files(home, env).claude_settings();
 }
 
 fs::path codex_env_path(const std::optional<std::string>& home, const platform::Environment& env) {
-    return codex_home_dir(home, env) / ".env";
+    return agent_files(home, env).codex_agent_env();
 }
 
 // ---- the record ----
@@ -278,18 +265,6 @@ SettingsChange plan(const std::optional<std::string>& home, const fs::path& path
     return change;
 }
 
-}  // namespace
-
-fs::path codex_home_dir(const std::optional<std::string>& home, const platform::Environment& env) {
-    return env_dir(home, env, "CODEX_HOME", ".codex");
-}
-
-fs::path claude_config_dir(const std::optional<std::string>& home, const platform::Environment& env) {
-    return env_dir(home, env, "CLAUDE_CONFIG_DIR", ".claude");
-}
-
-namespace {
-
 /// The index of the line that is exactly `ours` (with or without a CR); lines.items.size() when none.
 std::size_t find_line(const Lines& lines, std::string_view ours) {
     const std::vector<bool> inside = continuation_lines(lines);
@@ -383,7 +358,7 @@ SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& rec
 }
 
 fs::path settings_record_path(const std::optional<std::string>& home) {
-    return platform::resolve_home(home) / ".falvorn" / "agent-settings.json";
+    return paths::settings_record_path(platform::resolve_home(home));
 }
 
 namespace {
@@ -530,7 +505,6 @@ SettingsChange compose_claude_settings(const std::optional<std::string>& home,
     return change;
 }
 
-namespace {}  // namespace
 
 SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
                                                const platform::Environment& env) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/agent_files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 
@@ -75,16 +76,6 @@ struct ClaudeGateway {
     std::string token;
     std::string model;  ///< may be empty: the user's own model setting then stays
 };
-
-/// Codex's home: `home`/.codex when a home is given, else $CODEX_HOME when set and not empty, else
-/// the user's home/.codex. Its config.toml, backups and .env all live there.
-std::filesystem::path codex_home_dir(const std::optional<std::string>& home,
-                                     const platform::Environment& env);
-
-/// Claude Code's configuration directory, by the same rule: `home`/.claude, else $CLAUDE_CONFIG_DIR,
-/// else the user's home/.claude.
-std::filesystem::path claude_config_dir(const std::optional<std::string>& home,
-                                        const platform::Environment& env);
 
 /// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
 std::filesystem::path settings_record_path(const std::optional<std::string>& home);
