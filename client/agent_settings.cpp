@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/client_paths.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "platform/files.h"
@@ -78,6 +77,59 @@ bool assigns_key(std::string_view line, std::string_view key) {
     return !line.empty() && line.front() == '=';
 }
 
+/// Whether `rest` holds the quote that closes a value opened with `quote` (double quotes take
+/// backslash escapes, single quotes none).
+bool closes(std::string_view rest, char quote) {
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        if (quote == '"' && rest[at] == '\\') {
+            ++at;
+        } else if (rest[at] == quote) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// For each line, whether it belongs to a quoted value opened on an earlier line (a certificate kept
+/// in the file): part of that entry, never an assignment of its own.
+std::vector<bool> continuation_lines(const Lines& lines) {
+    std::vector<bool> inside(lines.items.size(), false);
+    char open = 0;
+    for (std::size_t i = 0; i < lines.items.size(); ++i) {
+        std::string_view line = without_cr(lines.items[i]);
+        if (open != 0) {
+            inside[i] = true;
+            if (closes(line, open)) {
+                open = 0;
+            }
+            continue;
+        }
+        line = trim_left(line);
+        const std::size_t equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view value = trim_left(line.substr(equals + 1));
+        if (!value.empty() && (value.front() == '"' || value.front() == '\'') &&
+            !closes(value.substr(1), value.front())) {
+            open = value.front();
+        }
+    }
+    return inside;
+}
+
+/// The lines that assign `key`, leaving out lines inside another entry's quoted value.
+std::vector<std::size_t> assignments(const Lines& lines, std::string_view key) {
+    const std::vector<bool> inside = continuation_lines(lines);
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < lines.items.size(); ++i) {
+        if (!inside[i] && assigns_key(without_cr(lines.items[i]), key)) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
 // Codex reads the file with dotenv rules: a plain value is taken as written, a single-quoted one
 // literally; both forms avoid any expansion of "$".
 std::string env_line(std::string_view key, std::string_view token) {
@@ -96,24 +148,12 @@ std::string env_line(std::string_view key, std::string_view token) {
     return std::string(key) + "='" + std::string(token) + "'";
 }
 
-fs::path env_dir(const std::optional<std::string>& home, const platform::Environment& env, const char* name,
-                 const char* below_home) {
-    if (home && !home->empty()) {
-        return platform::resolve_home(home) / below_home;
-    }
-    const auto found = env.find(name);
-    if (found == env.end() || found->second.empty()) {
-        return platform::resolve_home(std::nullopt) / below_home;
-    }
-    return fs::absolute(fs::path(found->second));
-}
-
 fs::path claude_settings_path(const std::optional<std::string>& home, const platform::Environment& env) {
-    return claude_config_dir(home, env) / "settings.json";
+    return agent_files(home, env).claude_settings();
 }
 
 fs::path codex_env_path(const std::optional<std::string>& home, const platform::Environment& env) {
-    return codex_home_dir(home, env) / ".env";
+    return agent_files(home, env).codex_agent_env();
 }
 
 // ---- the record ----
@@ -225,22 +265,11 @@ SettingsChange plan(const std::optional<std::string>& home, const fs::path& path
     return change;
 }
 
-}  // namespace
-
-fs::path codex_home_dir(const std::optional<std::string>& home, const platform::Environment& env) {
-    return env_dir(home, env, "CODEX_HOME", ".codex");
-}
-
-fs::path claude_config_dir(const std::optional<std::string>& home, const platform::Environment& env) {
-    return env_dir(home, env, "CLAUDE_CONFIG_DIR", ".claude");
-}
-
-namespace {
-
 /// The index of the line that is exactly `ours` (with or without a CR); lines.items.size() when none.
 std::size_t find_line(const Lines& lines, std::string_view ours) {
+    const std::vector<bool> inside = continuation_lines(lines);
     for (std::size_t i = 0; i < lines.items.size(); ++i) {
-        if (without_cr(lines.items[i]) == ours) {
+        if (!inside[i] && without_cr(lines.items[i]) == ours) {
             return i;
         }
     }
@@ -262,9 +291,10 @@ SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, s
     std::vector<std::string> kept;
     Json replaced = Json::array();
     bool placed = false;
+    const std::vector<std::size_t> assigned = assignments(lines, key);
     for (std::size_t i = 0; i < lines.items.size(); ++i) {
         const std::string& line = lines.items[i];
-        if (!assigns_key(without_cr(line), key)) {
+        if (std::find(assigned.begin(), assigned.end(), i) == assigned.end()) {
             kept.push_back(line);
             continue;
         }
@@ -290,18 +320,17 @@ SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& rec
     SettingsRemoval removal;
     if (!record.is_object()) {
         // Written by an earlier version that kept no record: the gateway's key is the client's own.
-        std::erase_if(lines.items,
-                      [key](const std::string& line) { return assigns_key(without_cr(line), key); });
+        const std::vector<std::size_t> assigned = assignments(lines, key);
+        for (auto at = assigned.rbegin(); at != assigned.rend(); ++at) {
+            lines.items.erase(lines.items.begin() + static_cast<std::ptrdiff_t>(*at));
+        }
         removal.text = join_lines(lines);
         return removal;
     }
     const std::size_t ours = find_line(lines, record.value("set", std::string()));
     const Json replaced = record.value("replaced", Json::array());
     if (ours == lines.items.size()) {
-        const bool assigned =
-            std::any_of(lines.items.begin(), lines.items.end(),
-                        [key](const std::string& line) { return assigns_key(without_cr(line), key); });
-        if (assigned) {
+        if (!assignments(lines, key).empty()) {
             removal.kept.emplace_back(key);
         }
         removal.text = std::string(existing);
@@ -329,7 +358,7 @@ SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& rec
 }
 
 fs::path settings_record_path(const std::optional<std::string>& home) {
-    return platform::resolve_home(home) / ".falvorn" / "agent-settings.json";
+    return paths::settings_record_path(platform::resolve_home(home));
 }
 
 namespace {
@@ -453,9 +482,7 @@ SettingsChange compose_codex_env_removal(const std::optional<std::string>& home,
     if (change.previous && record.is_null() && !client_tokens(home).empty()) {
         // None of its assignments holds a token the client wrote: they are the user's.
         const Lines lines = split_lines(*change.previous);
-        if (std::any_of(lines.items.begin(), lines.items.end(), [](const std::string& line) {
-                return assigns_key(without_cr(line), CODEX_TOKEN_KEY);
-            })) {
+        if (!assignments(lines, CODEX_TOKEN_KEY).empty()) {
             change.kept.emplace_back(CODEX_TOKEN_KEY);
         }
         return change;
@@ -478,7 +505,6 @@ SettingsChange compose_claude_settings(const std::optional<std::string>& home,
     return change;
 }
 
-namespace {}  // namespace
 
 SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
                                                const platform::Environment& env) {
@@ -489,6 +515,7 @@ SettingsChange compose_claude_settings_removal(const std::optional<std::string>&
         SettingsRemoval removal = remove_claude_settings_text(*change.previous, record, change.path);
         change.text = std::move(removal.text);
         change.kept = std::move(removal.kept);
+        change.restored = std::move(removal.restored);
     }
     return change;
 }

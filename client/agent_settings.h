@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/agent_files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 
@@ -76,16 +77,6 @@ struct ClaudeGateway {
     std::string model;  ///< may be empty: the user's own model setting then stays
 };
 
-/// Codex's home: `home`/.codex when a home is given, else $CODEX_HOME when set and not empty, else
-/// the user's home/.codex. Its config.toml, backups and .env all live there.
-std::filesystem::path codex_home_dir(const std::optional<std::string>& home,
-                                     const platform::Environment& env);
-
-/// Claude Code's configuration directory, by the same rule: `home`/.claude, else $CLAUDE_CONFIG_DIR,
-/// else the user's home/.claude.
-std::filesystem::path claude_config_dir(const std::optional<std::string>& home,
-                                        const platform::Environment& env);
-
 /// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
 std::filesystem::path settings_record_path(const std::optional<std::string>& home);
 
@@ -112,6 +103,9 @@ struct SettingsMerge {
 struct SettingsRemoval {
     std::optional<std::string> text;
     std::vector<std::string> kept;
+    /// Entries of the user's brought back although the user had taken out the object (or emptied the
+    /// file) that held them while configured.
+    std::vector<std::string> restored = {};
 };
 
 /// `existing` (a dotenv file an agent reads; none when absent) with the line `{key}=<token>`
@@ -161,12 +155,13 @@ CodexCarryOver carry_over_codex_settings(std::string_view previous, std::string_
 
 /// One planned change of an agent's settings file, composed before anything is written.
 struct SettingsChange {
-    std::filesystem::path path;           ///< the file as the agent names it
-    std::optional<std::string> previous;  ///< its bytes before the change; none when absent
-    std::optional<std::string> text;      ///< its content after the change; none: the file goes
-    std::filesystem::path record_path;    ///< the record that learns of the change
-    platform::Json record;                ///< this file's record after the change; null: none any more
-    std::vector<std::string> kept;        ///< entries a removal left because the user changed them
+    std::filesystem::path path;              ///< the file as the agent names it
+    std::optional<std::string> previous;     ///< its bytes before the change; none when absent
+    std::optional<std::string> text;         ///< its content after the change; none: the file goes
+    std::filesystem::path record_path;       ///< the record that learns of the change
+    platform::Json record;                   ///< this file's record after the change; null: none any more
+    std::vector<std::string> kept;           ///< entries a removal left because the user changed them
+    std::vector<std::string> restored = {};  ///< entries a removal brought back into a new object
 
     /// True when applying would change the file (or create or delete it).
     bool changes() const { return previous != text; }

@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "client/agent_settings.h"
+#include "client/codex_config_writer.h"
 #include "client/managed_file_io.h"
 
 namespace falvorn::client {
@@ -304,6 +305,14 @@ bool parses(std::string_view text) {
 /// What becomes of one entry of the user's file.
 enum class Fate { keep, writer_key, clash };
 
+/// Keys of the writer's provider table that add headers or query parameters, and with them possibly
+/// a credential of the user's, to every request to the gateway: they go, like a clash, and are named.
+bool adds_credentials(const KeyPath& path, const KeyPath& table) {
+    static const std::set<std::string> KEYS = {"env_http_headers", "http_headers", "query_params"};
+    return table == KeyPath{"model_providers", std::string(PROVIDER_ID)} && path.size() > table.size() &&
+           starts_with(path, table) && KEYS.count(path[table.size()]) != 0;
+}
+
 class CarryOver {
 public:
     CarryOver(const Rendered& fresh, bool foreign) : fresh_(fresh), foreign_(foreign) {}
@@ -380,7 +389,8 @@ private:
             return true;
         }
         return std::any_of(fresh_.tables.begin(), fresh_.tables.end(), [&](const Rendered::Table& table) {
-            if (section.array && starts_with(table.path, section.header)) {
+            if ((section.array && starts_with(table.path, section.header)) ||
+                adds_credentials(section.header, table.path)) {
                 return true;
             }
             return section.header.size() > table.path.size() && starts_with(section.header, table.path) &&
@@ -401,7 +411,8 @@ private:
             if (!starts_with(path, table.path)) {
                 continue;
             }
-            if (!starts_with(header, table.path) || path.size() == table.path.size()) {
+            if (!starts_with(header, table.path) || path.size() == table.path.size() ||
+                adds_credentials(path, table.path)) {
                 return Fate::clash;  // the writer's table written inline or with dotted keys
             }
             if (header == table.path && Rendered::line_of(table.keys, path[table.path.size()]) != nullptr) {

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include "platform/system_info.h"
+#include "platform/text.h"
 
 namespace falvorn::client {
 
@@ -12,8 +16,18 @@ enum class AgentKind { desktop, cli };
 /// (~/.codex and codex.env, shared by the desktop app and the command line) or the tool writer.
 enum class AgentSetup { codex, tool };
 
+/// The wire protocol an agent speaks to its model endpoint.
+enum class ModelApi {
+    responses,         ///< POST {base}/responses, bearer token (Codex)
+    messages,          ///< POST {base}/v1/messages, x-api-key or bearer token (Claude Code)
+    chat_completions,  ///< POST {base}/chat/completions, bearer token (the others)
+};
+
+/// Where an agent runs: on any system the client runs on, or on macOS on Apple silicon only.
+enum class AgentPlatforms { any, macos_apple_silicon };
+
 /// One agent the client sets up. Every layer reads its facts from AGENT_TABLE: the window's cards,
-/// detection, configuration, profiles and opening.
+/// detection, configuration, profiles, opening and the probe.
 struct AgentEntry {
     std::string_view tool_id;
     std::string_view display_name;
@@ -23,22 +37,39 @@ struct AgentEntry {
     std::string_view kind_label;  ///< the kind as the card shows it
     std::string_view summary;     ///< the card's one-line description
     AgentSetup setup;
+    ModelApi api;                   ///< how the agent asks its endpoint, as its configuration says
+    AgentPlatforms platforms;       ///< where the agent exists at all
+    std::string_view install_note;  ///< how the agent gets installed, as the install guide says it
 };
+
+/// The id of the Codex desktop application: the one agent the client installs itself.
+inline constexpr std::string_view CODEX_DESKTOP_ID = "codex_desktop";
 
 /// Every agent, in the order of the dashboard, of detection and of catalog rendering. Adding an agent
 /// is adding a row here.
 inline constexpr std::array AGENT_TABLE{
-    AgentEntry{"codex_desktop", "Codex 桌面版", "", "codex.svg", AgentKind::desktop, "桌面应用",
-               "点击安装后自动配置并打开。", AgentSetup::codex},
+    AgentEntry{
+        CODEX_DESKTOP_ID, "Codex 桌面版", "", "codex.svg", AgentKind::desktop, "桌面应用",
+        "点击安装后自动配置并打开。", AgentSetup::codex, ModelApi::responses,
+        AgentPlatforms::macos_apple_silicon,
+        "点击“安装”后，客户端会从 OpenAI 官方 HTTPS 地址下载 Codex，验证签名后安装到当前用户的应用目录，"
+        "随后自动写入网关配置并打开。"},
     AgentEntry{"codex_cli", "Codex CLI", "codex", "codex.svg", AgentKind::cli, "CLI",
-               "命令行版 Codex：配置后在终端中打开。", AgentSetup::codex},
+               "命令行版 Codex：配置后在终端中打开。", AgentSetup::codex, ModelApi::responses,
+               AgentPlatforms::any,
+               "Codex CLI 由用户用 npm 安装（npm install -g @openai/codex）；客户端检测到 codex "
+               "命令后写入网关配置。"},
     AgentEntry{"claude_code", "Claude Code", "claude", "claude_code.svg", AgentKind::cli, "CLI",
-               "自动安装源待发布。", AgentSetup::tool},
+               "自动安装源待发布。", AgentSetup::tool, ModelApi::messages, AgentPlatforms::any,
+               "Claude Code 当前按 CLI 工具处理；自动安装源尚未发布，客户端不会执行未经验证的远程命令。"},
     AgentEntry{"hermes", "Hermes", "hermes", "hermes.svg", AgentKind::cli, "CLI/Agent", "自动安装源待发布。",
-               AgentSetup::tool},
+               AgentSetup::tool, ModelApi::chat_completions, AgentPlatforms::any,
+               "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
     // OpenClaw works in its own workspace (where it keeps its starter files), never in the project folder.
     AgentEntry{"openclaw", "OpenClaw", "openclaw", "openclaw.svg", AgentKind::cli, "CLI/Agent",
-               "自动安装源待发布。打开后在 OpenClaw 自己的工作区运行。", AgentSetup::tool},
+               "自动安装源待发布。打开后在 OpenClaw 自己的工作区运行。", AgentSetup::tool,
+               ModelApi::chat_completions, AgentPlatforms::any,
+               "OpenClaw 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
 };
 
 /// The row of `tool_id`, or nullptr for an id the table does not hold.
@@ -49,6 +80,28 @@ constexpr const AgentEntry* find_agent(std::string_view tool_id) {
         }
     }
     return nullptr;
+}
+
+/// How a machine name is read: exactly as uname prints it on macOS ("arm64"), or also in any case and
+/// in the spelling of other systems ("aarch64"), as the installer's policy reads it.
+enum class MachineSpelling { exact, any };
+
+/// Whether `facts` describe macOS on Apple silicon.
+inline bool is_macos_apple_silicon(const platform::SystemFacts& facts,
+                                   MachineSpelling spelling = MachineSpelling::exact) {
+    if (facts.system != "Darwin") {
+        return false;
+    }
+    if (spelling == MachineSpelling::exact) {
+        return facts.machine == "arm64";
+    }
+    const std::string machine = platform::to_lower_ascii(facts.machine);
+    return machine == "arm64" || machine == "aarch64";
+}
+
+/// Whether `agent` exists on the system `facts` describe.
+inline bool runs_on(const AgentEntry& agent, const platform::SystemFacts& facts) {
+    return agent.platforms == AgentPlatforms::any || is_macos_apple_silicon(facts);
 }
 
 /// The "desktop" / "cli" word of a kind, as detection results spell it.

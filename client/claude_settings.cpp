@@ -2,6 +2,7 @@
 // each edit is recorded with what it takes to undo it byte for byte.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -256,12 +257,34 @@ Json set_member(SettingsText& settings, std::string_view object_name, const std:
     return operation;
 }
 
-/// Undoes one recorded operation; names the entry in `kept` when the user changed it since.
-void undo(SettingsText& settings, const Json& operation, std::vector<std::string>& kept) {
+/// Undoes one recorded operation; names the entry in `removal.kept` when the user changed it since,
+/// and in `removal.restored` when it comes back into an object the user took out.
+void undo(SettingsText& settings, const Json& operation, SettingsRemoval& removal,
+          std::set<std::string>& recreated) {
+    std::vector<std::string>& kept = removal.kept;
     const std::string object_name = text_field(operation, "object");
     const std::string key = text_field(operation, "key");
-    const std::optional<Object> object = settings.object(object_name);
-    if (!object) {
+    std::optional<Object> object = settings.object(object_name);
+    if (!object || recreated.count(object_name) != 0) {
+        const auto original = operation.find("original");
+        if (original == operation.end() ||
+            (!object && settings.top().find(object_name) < settings.top().members.size())) {
+            return;  // the client's own value went with the object; one of another type is the user's
+        }
+        // The user took out the object that held what the merge replaced or set aside: those values are
+        // theirs, so they come back, in an object of their own.
+        if (!object) {
+            (void)set_member(settings, "", object_name, "{}");
+            recreated.insert(object_name);
+            object = settings.object(object_name);
+        }
+        if (operation.contains("set")) {
+            (void)settings.add(*object, object_name,
+                               Json(key).dump() + ": " + text_field(*original, "value"));
+        } else {
+            settings.put_back(*object, *original);
+        }
+        removal.restored.push_back(entry_name(object_name, key));
         return;
     }
     const std::size_t index = object->find(key);
@@ -298,16 +321,23 @@ void undo(SettingsText& settings, const Json& operation, std::vector<std::string
 }
 
 SettingsRemoval unmerge(std::string_view existing, const Json& record, const fs::path& path) {
-    if (is_blank(existing)) {
-        // Emptied by the user since: nothing of the client's is left in it.
-        return SettingsRemoval{std::string(existing), {}};
-    }
-    check_settings(existing, path);
-    SettingsText settings{std::string(existing)};
-    SettingsRemoval removal;
     const Json operations = record.value("operations", Json::array());
+    const bool set_aside = std::any_of(operations.begin(), operations.end(),
+                                       [](const Json& operation) { return operation.contains("original"); });
+    const bool blank = is_blank(existing);
+    if (blank && !set_aside) {
+        // Emptied by the user since: nothing of the client's is left in it.
+        return SettingsRemoval{std::string(existing), {}, {}};
+    }
+    if (!blank) {
+        check_settings(existing, path);
+    }
+    // Emptied while values of the user's were set aside: those come back all the same.
+    SettingsText settings{blank ? std::string(EMPTY_SETTINGS) : std::string(existing)};
+    SettingsRemoval removal;
+    std::set<std::string> recreated;
     for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
-        undo(settings, *operation, removal.kept);
+        undo(settings, *operation, removal, recreated);
     }
     removal.text = settings.text();
     if (platform::parse_json(*removal.text) == Json::object()) {
@@ -398,7 +428,7 @@ SettingsRemoval remove_claude_settings_text(std::string_view existing, const Jso
                                             const fs::path& path) {
     if (!record.is_object()) {
         check_settings(existing, path);
-        return SettingsRemoval{std::string(existing), {}};
+        return SettingsRemoval{std::string(existing), {}, {}};
     }
     return unmerge(existing, record, path);
 }

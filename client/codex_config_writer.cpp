@@ -158,9 +158,10 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         }
     }
     // One home for the configuration, its backups and the token, the one Codex itself reads.
-    const fs::path codex_dir = codex_home_dir(home, environment);
+    const AgentFiles files = agent_files(home, environment);
+    const fs::path& codex_dir = files.codex_home;
     const fs::path falvorn_dir = paths::client_dir(home_dir);
-    CodexWriteResult result{codex_dir / "config.toml",
+    CodexWriteResult result{files.codex_config(),
                             paths::codex_env_path(home_dir),
                             paths::codex_state_path(home_dir),
                             std::nullopt,
@@ -194,7 +195,7 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         // Only a real replacement is backed up: a start that writes the same file again would otherwise
         // add a backup each time. Backups are never pruned; the oldest may be the user's own file.
         if (!_holds_exactly(result.config_path, config_text)) {
-            const fs::path backup_dir = codex_dir / "backups";
+            const fs::path backup_dir = files.codex_backups();
             fs::create_directories(backup_dir);
             result.backup_path = write_backup(backup_dir, previous);
         }

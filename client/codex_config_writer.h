@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client_paths.h"
+#include "client/agent_files.h"
 #include "client/managed_file_io.h"
 #include "platform/json_text.h"
 

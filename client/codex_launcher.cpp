@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "client/agent_files.h"
 #include "client/agent_settings.h"
-#include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -268,7 +268,7 @@ CodexLaunchStatus inspect_codex(const std::optional<std::string>& home, const st
     CodexLaunchStatus status;
     status.home = platform::resolve_home(home);
     // Where the writer put it and Codex reads it: the same home rule for both.
-    status.config_path = codex_home_dir(home, platform::current_environment()) / "config.toml";
+    status.config_path = agent_files(home).codex_config();
     status.env_path = paths::codex_env_path(status.home);
     status.state_path = paths::codex_state_path(status.home);
     status.codex_command = codex_command;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/agent_files.h"
 #include "client/agent_settings.h"
-#include "client/client_paths.h"
 #include "client/managed_file_io.h"
 #include "client/openclaw_settings.h"
 #include "client/settings_lock.h"
@@ -131,7 +131,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         if (gateway.base_url.empty()) {
             // Without its endpoint the token would go to whatever endpoint the file names, or the vendor.
             result.agent_settings_error = "the activation names no Anthropic base URL, so " +
-                                          (claude_config_dir(home, environment) / "settings.json").string() +
+                                          agent_files(home, environment).claude_settings().string() +
                                           " was left as it is";
         } else {
             try {
@@ -224,8 +224,9 @@ ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::str
     if (change.previous) {
         apply_settings_change(change);
     }
-    return ToolAgentSettingsRemoval{"claude_code", change.path, std::nullopt,
-                                    change.previous && change.changes(), change.kept};
+    return ToolAgentSettingsRemoval{"claude_code", change.path,
+                                    std::nullopt,  change.previous && change.changes(),
+                                    change.kept,   change.restored};
 }
 
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,

@@ -56,6 +56,7 @@ struct ToolAgentSettingsRemoval {
     std::optional<std::filesystem::path> agent_env_path;  ///< OpenClaw's .env
     bool removed = false;           ///< the file changed: the client's entries are gone, the user's back
     std::vector<std::string> kept;  ///< entries left because the user changed them since the merge
+    std::vector<std::string> restored = {};  ///< the user's entries brought back into an object they took out
 };
 
 /// True when `tool_id` is one of SUPPORTED_TOOLS (exact comparison).

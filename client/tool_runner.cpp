@@ -108,13 +108,16 @@ std::optional<int> parse_arguments_requiring(CLI::App& app, int argc, char** arg
 }
 
 ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed,
-                          const std::vector<std::string>& kept) {
+                          const std::vector<std::string>& kept, const std::vector<std::string>& restored) {
     platform::Json output = platform::Json::object();
     output["ok"] = true;
     output[std::string(path_key)] = path.string();
     output["removed"] = removed;
     if (!kept.empty()) {
         output["kept"] = kept;
+    }
+    if (!restored.empty()) {
+        output["restored"] = restored;
     }
     return {platform::to_compact_text(output) + "\n"};
 }

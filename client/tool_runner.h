@@ -56,9 +56,11 @@ struct ToolOutput {
 };
 
 /// The line of a writer that took its agent settings back: {"ok": true, path_key: path, "removed": removed},
-/// with "kept" naming the entries left because the user changed them, when there are any.
+/// with "kept" naming the entries left because the user changed them and "restored" the user's entries
+/// brought back into an object the user had taken out, each when there are any.
 ToolOutput removal_output(std::string_view path_key, const std::filesystem::path& path, bool removed,
-                          const std::vector<std::string>& kept = {});
+                          const std::vector<std::string>& kept = {},
+                          const std::vector<std::string>& restored = {});
 
 /// Reads the arguments: nothing when the tool goes on, else the exit status it ends with (help, usage
 /// error).

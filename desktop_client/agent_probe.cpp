@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "client/agent_files.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
 #include "desktop_client/gateway.h"
@@ -46,8 +47,8 @@ void require(const std::string& value, const std::string& what, const fs::path& 
     }
 }
 
-AgentEndpoint codex_endpoint(const fs::path& home) {
-    const fs::path config_path = home / ".codex" / "config.toml";
+AgentEndpoint codex_endpoint(const client::AgentFiles& files) {
+    const fs::path config_path = files.codex_config();
     if (!platform::path_exists(config_path)) {
         throw DesktopClientError("尚未配置：没有 " + config_path.string());
     }
@@ -69,8 +70,8 @@ AgentEndpoint codex_endpoint(const fs::path& home) {
     require(env_key, "model_providers." + provider + ".env_key", config_path);
     // Codex's own .env first: it is what Codex reads when started anywhere; then the client's env file,
     // which the client's terminal applies.
-    const fs::path own_env = home / ".codex" / ".env";
-    const fs::path client_env = home / ".falvorn" / std::string(client::codex_launcher::ENV_FILENAME);
+    const fs::path own_env = files.codex_agent_env();
+    const fs::path client_env = client::paths::codex_env_path(files.home);
     endpoint.token = value_of(env_file_or_empty(own_env), env_key);
     if (endpoint.token.empty()) {
         endpoint.token = value_of(env_file_or_empty(client_env), env_key);
@@ -82,9 +83,9 @@ AgentEndpoint codex_endpoint(const fs::path& home) {
     return endpoint;
 }
 
-AgentEndpoint claude_endpoint(const fs::path& home) {
-    const fs::path settings_path = home / ".claude" / "settings.json";
-    const fs::path tool_env_path = home / ".falvorn" / "tools" / "claude_code" / "claude_code.env";
+AgentEndpoint claude_endpoint(const std::string& tool_id, const client::AgentFiles& files) {
+    const fs::path settings_path = files.claude_settings();
+    const fs::path tool_env_path = client::paths::tool_env_path(files.home, tool_id);
     client::EnvMap values;
     if (platform::path_exists(settings_path)) {
         Json settings;
@@ -120,8 +121,8 @@ AgentEndpoint claude_endpoint(const fs::path& home) {
     return endpoint;
 }
 
-AgentEndpoint openai_tool_endpoint(const std::string& tool_id, const fs::path& home) {
-    const fs::path env_path = home / ".falvorn" / "tools" / tool_id / (tool_id + ".env");
+AgentEndpoint openai_tool_endpoint(const std::string& tool_id, const client::AgentFiles& files) {
+    const fs::path env_path = client::paths::tool_env_path(files.home, tool_id);
     if (!platform::path_exists(env_path)) {
         throw DesktopClientError("尚未配置：没有 " + env_path.string());
     }
@@ -223,20 +224,24 @@ std::string AgentProbeResult::text() const {
     return ok ? "可用 · " + std::to_string(milliseconds) + " ms" : error;
 }
 
-AgentEndpoint read_agent_endpoint(const std::string& tool_id, const fs::path& home) {
-    if (tool_id == "codex_desktop" || tool_id == "codex_cli") {
-        return codex_endpoint(home);
+AgentEndpoint read_agent_endpoint(const std::string& tool_id, const std::optional<fs::path>& home) {
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    if (agent == nullptr) {
+        throw DesktopClientError("unknown agent: " + tool_id);
     }
-    if (tool_id == "claude_code") {
-        return claude_endpoint(home);
+    const client::AgentFiles files = client::agent_files_at(home);
+    switch (agent->api) {
+        case AgentProtocol::responses:
+            return codex_endpoint(files);
+        case AgentProtocol::messages:
+            return claude_endpoint(tool_id, files);
+        case AgentProtocol::chat_completions:
+            break;
     }
-    if (tool_id == "hermes" || tool_id == "openclaw") {
-        return openai_tool_endpoint(tool_id, home);
-    }
-    throw DesktopClientError("unknown agent: " + tool_id);
+    return openai_tool_endpoint(tool_id, files);
 }
 
-AgentProbeResult probe_agent(const std::string& tool_id, const fs::path& home,
+AgentProbeResult probe_agent(const std::string& tool_id, const std::optional<fs::path>& home,
                              const platform::HttpOptions& http_options) {
     AgentProbeResult result{.tool_id = tool_id, .ok = false, .milliseconds = 0, .error = ""};
     AgentEndpoint endpoint;
@@ -283,7 +288,8 @@ AgentProbeResult probe_agent(const std::string& tool_id, const fs::path& home,
     return result;
 }
 
-std::vector<AgentProbeResult> probe_agents(const std::vector<std::string>& tool_ids, const fs::path& home,
+std::vector<AgentProbeResult> probe_agents(const std::vector<std::string>& tool_ids,
+                                           const std::optional<fs::path>& home,
                                            const platform::HttpOptions& http_options) {
     std::vector<std::future<AgentProbeResult>> running;
     running.reserve(tool_ids.size());

@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "client/agent_table.h"
 #include "platform/http.h"
 
 namespace falvorn::desktop_client {
 
-/// The wire protocol an agent speaks to its model endpoint.
-enum class AgentProtocol {
-    responses,         ///< POST {base}/responses, bearer token (Codex)
-    messages,          ///< POST {base}/v1/messages, x-api-key or bearer token (Claude Code)
-    chat_completions,  ///< POST {base}/chat/completions, bearer token (the others)
-};
+/// The wire protocol an agent speaks to its model endpoint: the agent table's.
+using AgentProtocol = client::ModelApi;
 
 /// What an agent's own files tell it to use, read back from disk.
 struct AgentEndpoint {
@@ -39,17 +36,20 @@ struct AgentProbeResult {
 
 /// Reads the files an agent itself reads at start: Codex's config.toml and .env (then the client's
 /// codex.env, which the terminal applies), Claude Code's settings.json "env" (then its tool env file),
-/// the tool env file for the others. DesktopClientError names the file or the value that is missing.
-AgentEndpoint read_agent_endpoint(const std::string& tool_id, const std::filesystem::path& home);
+/// the tool env file for the others. Without `home`, the user's own files, where the agents' own
+/// variables (CODEX_HOME, CLAUDE_CONFIG_DIR) say. DesktopClientError names the file or the value that
+/// is missing.
+AgentEndpoint read_agent_endpoint(const std::string& tool_id,
+                                  const std::optional<std::filesystem::path>& home);
 
 /// Sends one minimal request the way the agent does, with what read_agent_endpoint finds. Never throws
 /// for a failure of the agent's files, the network or the gateway: those are the result's error.
-AgentProbeResult probe_agent(const std::string& tool_id, const std::filesystem::path& home,
+AgentProbeResult probe_agent(const std::string& tool_id, const std::optional<std::filesystem::path>& home,
                              const platform::HttpOptions& http_options = {});
 
 /// probe_agent for each id, all at once; results in the order of the ids.
 std::vector<AgentProbeResult> probe_agents(const std::vector<std::string>& tool_ids,
-                                           const std::filesystem::path& home,
+                                           const std::optional<std::filesystem::path>& home,
                                            const platform::HttpOptions& http_options = {});
 
 }  // namespace falvorn::desktop_client

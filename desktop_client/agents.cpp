@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "client/client_paths.h"
+#include "client/agent_files.h"
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/tool_config_writer.h"
@@ -119,7 +119,7 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
         .argv = {command},
         .env_file = platform::path_exists(env_path) ? std::optional(env_path) : std::nullopt,
         .project_dir = project_dir.value_or(home)};
-    TerminalStart started = open_in_terminal(job, client::paths::client_dir(home) / "run");
+    TerminalStart started = open_in_terminal(job, client::paths::run_dir(home));
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
 }
 
@@ -131,7 +131,7 @@ CodexConfigureResult configure_codex_for_card(const Json& payload, bool agent_se
         if (!std::string_view(error.what()).starts_with("refusing to overwrite")) {
             throw;
         }
-        const fs::path config = platform::resolve_home() / ".codex" / "config.toml";
+        const fs::path config = client::agent_files().codex_config();
         throw DesktopClientError(
             config.string() +
             " 不是客户端写入的 Codex 配置，客户端没有改动它。要改由客户端配置：先把这个文件备份并移走，"
@@ -306,20 +306,8 @@ AgentStatus agent_status(const std::string& tool_id, std::chrono::milliseconds t
 }
 
 std::string install_instructions(const std::string& tool_id) {
-    static const std::map<std::string, std::string> notes = {
-        {"codex_desktop",
-         "点击“安装”后，客户端会从 OpenAI 官方 HTTPS 地址下载 Codex，验证签名后安装到当前用户的应用目录，"
-         "随后自动写入网关配置并打开。"},
-        {"codex_cli",
-         "Codex CLI 由用户用 npm 安装（npm install -g @openai/codex）；客户端检测到 codex "
-         "命令后写入网关配置。"},
-        {"claude_code",
-         "Claude Code 当前按 CLI 工具处理；自动安装源尚未发布，客户端不会执行未经验证的远程命令。"},
-        {"hermes", "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
-        {"openclaw", "OpenClaw 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
-    };
-    const auto found = notes.find(tool_id);
-    return found == notes.end() ? "未知智能体" : found->second;
+    const client::AgentEntry* entry = client::find_agent(tool_id);
+    return entry == nullptr ? "未知智能体" : std::string(entry->install_note);
 }
 
 CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent_settings) {

@@ -6,7 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "client/client_paths.h"
+#include "client/agent_files.h"
+#include "client/redaction.h"
 #include "client/utc_time.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -58,7 +59,7 @@ Json configure_assistant_agent(const ActivationState& state, const std::string& 
     document["agent"] = "install_assistant";
     document["server_url"] = address;
     // Re-cut the prefix so that a state built by hand can never put a whole token in the file.
-    document["token_prefix"] = platform::prefix_code_points(state.token_prefix, 12);
+    document["token_prefix"] = client::token_prefix(state.token_prefix);
     document["plan_name"] = state.plan_name;
     document["device_status"] = state.device_status;
     document["activated_at"] = client::iso_utc_now();

@@ -22,7 +22,7 @@ bool _installed_by_the_user(const client::AgentEntry& agent) {
 }  // namespace
 
 bool desktop_app_runs_here(const platform::SystemFacts& facts) {
-    return facts.system == "Darwin" && facts.machine == "arm64";
+    return client::is_macos_apple_silicon(facts);
 }
 
 bool install_is_primary(const client::AgentEntry& agent, const platform::SystemFacts& facts) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_paths.h"
+#include "client/agent_files.h"
 #include "platform/json_text.h"
 #include "platform/plist.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
+#include "client/redaction.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -43,7 +43,7 @@ std::string _without_token(std::string text, const std::string& token) {
     if (token.empty()) {
         return text;
     }
-    const std::string shown = platform::prefix_code_points(token, 12) + "...";
+    const std::string shown = client::token_prefix(token) + "...";
     for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + shown.size())) {
         text.replace(at, token.size(), shown);
     }
@@ -235,8 +235,8 @@ ActivationState _activation_state(Json payload) {
     }
     std::string plan_name = _text(_group(payload, "plan", what), "name", what);
     std::string device_status = _text(_group(payload, "device", what), "status", what);
-    return ActivationState{std::move(payload), token, platform::prefix_code_points(token, 12),
-                           std::move(plan_name), std::move(device_status)};
+    return ActivationState{std::move(payload), token, client::token_prefix(token), std::move(plan_name),
+                           std::move(device_status)};
 }
 
 Json _chat_result(Json response) {

@@ -20,7 +20,8 @@
 
 #include <openssl/evp.h>
 
-#include "client/client_paths.h"
+#include "client/agent_files.h"
+#include "client/agent_table.h"
 #include "desktop_client/dmg_installer.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -34,7 +35,7 @@ const std::set<std::string> TRUSTED_DOWNLOAD_HOSTS = {
     platform::to_lower_ascii(FALVORN_TRUSTED_OPERATOR_HOST)};
 
 const std::map<std::string, TrustedIdentity> TRUSTED_TOOL_IDENTITIES = {
-    {"codex_desktop",
+    {std::string(client::CODEX_DESKTOP_ID),
      TrustedIdentity{
          .installer_kind = "macos_dmg",
          .bundle_id = "com.openai.codex",
@@ -541,9 +542,7 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
         throw InstallerError("服务端返回了客户端不允许执行的安装类型");
     }
 
-    const platform::SystemFacts facts = platform::system_facts();
-    const std::string machine = platform::to_lower_ascii(facts.machine);
-    if (facts.system != "Darwin" || (machine != "arm64" && machine != "aarch64")) {
+    if (!client::is_macos_apple_silicon(platform::system_facts(), client::MachineSpelling::any)) {
         throw InstallerError("当前安装计划只支持 macOS Apple Silicon");
     }
 

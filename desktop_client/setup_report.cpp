@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/agent_files.h"
 #include "client/agent_settings.h"
 #include "client/agent_table.h"
-#include "client/client_paths.h"
 #include "client/codex_launcher.h"
 #include "client/openclaw_settings.h"
 #include "client/redaction.h"
@@ -144,21 +144,20 @@ void require_files(const std::vector<fs::path>& paths, AgentFindings& findings) 
     }
 }
 
-std::optional<Json> codex_row(const fs::path& home, const platform::Environment& env,
-                              const SetupCheckInput& input) {
-    const fs::path env_path = client::paths::codex_env_path(home);
-    const fs::path state_path = client::paths::codex_state_path(home);
+std::optional<Json> codex_row(const client::AgentFiles& files, const SetupCheckInput& input) {
+    const fs::path env_path = client::paths::codex_env_path(files.home);
+    const fs::path state_path = client::paths::codex_state_path(files.home);
     if (!file_present(state_path) && !file_present(env_path)) {
         return std::nullopt;
     }
     AgentFindings findings;
-    const fs::path config_path = home / ".codex" / "config.toml";
+    const fs::path config_path = files.codex_config();
     require_files({config_path, env_path}, findings);
     if (file_present(env_path)) {
         check_env_file(env_path, input.token, findings);
     }
     // Codex's own .env carries the token only when the window merged it there.
-    const fs::path agent_env = client::codex_home_dir(home.string(), env) / ".env";
+    const fs::path agent_env = files.codex_agent_env();
     if (file_present(agent_env)) {
         check_env_file(agent_env, input.token, findings);
     }
@@ -169,26 +168,24 @@ std::optional<Json> codex_row(const fs::path& home, const platform::Environment&
     return agent_row("Codex", "Codex", "codex", findings, !input.token.empty());
 }
 
-std::optional<Json> tool_row(const client::AgentEntry& agent, const fs::path& home,
-                             const platform::Environment& env, const SetupCheckInput& input) {
+std::optional<Json> tool_row(const client::AgentEntry& agent, const client::AgentFiles& files,
+                             const SetupCheckInput& input) {
     const std::string tool_id(agent.tool_id);
-    const fs::path tool_dir = client::paths::tool_dir(home, tool_id);
-    const fs::path env_path = client::paths::tool_env_path(home, tool_id);
-    const fs::path state_path = tool_dir / "state.json";
+    const fs::path env_path = client::paths::tool_env_path(files.home, tool_id);
+    const fs::path state_path = client::paths::tool_state_path(files.home, tool_id);
     if (!file_present(state_path) && !file_present(env_path)) {
         return std::nullopt;
     }
     AgentFindings findings;
-    require_files({env_path, tool_dir / "profile.json", state_path}, findings);
+    require_files({env_path, client::paths::tool_profile_path(files.home, tool_id), state_path}, findings);
     if (file_present(env_path)) {
         check_env_file(env_path, input.token, findings);
     }
-    if (tool_id == "claude_code") {
-        check_claude_settings(client::claude_config_dir(home.string(), env) / "settings.json", input.token,
-                              findings);
+    if (agent.api == client::ModelApi::messages) {
+        check_claude_settings(files.claude_settings(), input.token, findings);
     }
     if (tool_id == "openclaw") {
-        const fs::path config = client::openclaw_config_path(home.string(), env);
+        const fs::path& config = files.openclaw_config;
         if (file_present(config)) {
             try {
                 findings.model_overrides =
@@ -252,17 +249,16 @@ Json gateway_row(const SetupCheckInput& input) {
 }  // namespace
 
 Json setup_checks(const SetupCheckInput& input) {
-    const fs::path home = platform::resolve_home(input.home);
-    const platform::Environment env = platform::current_environment();
+    const client::AgentFiles files = client::agent_files(input.home);
     Json rows = Json::array();
-    if (auto row = codex_row(home, env, input)) {
+    if (auto row = codex_row(files, input)) {
         rows.push_back(std::move(*row));
     }
     for (const client::AgentEntry& agent : client::AGENT_TABLE) {
         if (agent.kind != client::AgentKind::cli) {
             continue;
         }
-        if (auto row = tool_row(agent, home, env, input)) {
+        if (auto row = tool_row(agent, files, input)) {
             rows.push_back(std::move(*row));
         }
     }

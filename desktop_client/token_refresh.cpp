@@ -3,7 +3,9 @@
 #include <exception>
 #include <optional>
 
+#include "client/agent_files.h"
 #include "client/agent_settings.h"
+#include "client/agent_table.h"
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
@@ -30,7 +32,7 @@ std::optional<std::string> read_or_none(const fs::path& path) {
 /// (files from before the record existed), whether the file still holds the token the client's own
 /// env file holds, which only a merge can have put there.
 bool merged_before(const fs::path& home, const fs::path& agent_file, const std::string& client_token) {
-    if (const auto record_text = read_or_none(home / ".falvorn" / "agent-settings.json")) {
+    if (const auto record_text = read_or_none(client::paths::settings_record_path(home))) {
         try {
             const Json record = platform::parse_json(*record_text);
             const auto files = record.find("files");
@@ -53,37 +55,28 @@ std::string env_value(const fs::path& env_file, const std::string& key) {
     }
 }
 
-std::string display_name(const std::string& tool_id) {
-    if (tool_id == "claude_code") {
-        return "Claude Code";
-    }
-    if (tool_id == "hermes") {
-        return "Hermes";
-    }
-    if (tool_id == "openclaw") {
-        return "OpenClaw";
-    }
-    return tool_id;
-}
-
 }  // namespace
 
 std::string TokenRefresh::log_line() const {
     return ok ? "已为 " + name + " 写入新令牌：" + path : "未能为 " + name + " 写入新令牌：" + error;
 }
 
-std::vector<TokenRefresh> refresh_configured_agents(const Json& payload, const fs::path& home) {
+std::vector<TokenRefresh> refresh_configured_agents(const Json& payload,
+                                                    const std::optional<fs::path>& home) {
     std::vector<TokenRefresh> results;
-    const std::string home_text = home.string();
+    // The writers take the same home, so they rewrite the very files found here.
+    const std::optional<std::string> home_text = home ? std::optional(home->string()) : std::nullopt;
+    const client::AgentFiles files = client::agent_files(home_text);
 
-    const fs::path codex_env = home / ".falvorn" / std::string(client::codex_launcher::ENV_FILENAME);
-    if (platform::path_exists(home / ".falvorn" / std::string(client::codex_launcher::STATE_FILENAME))) {
+    const fs::path codex_env = client::paths::codex_env_path(files.home);
+    if (platform::path_exists(client::paths::codex_state_path(files.home))) {
         TokenRefresh refresh;
         refresh.agent = "codex";
         refresh.name = "Codex";
         try {
             refresh.agent_settings =
-                merged_before(home, home / ".codex" / ".env", env_value(codex_env, "TAVRIN_API_KEY"));
+                merged_before(files.home, files.codex_agent_env(),
+                              env_value(codex_env, std::string(client::CODEX_TOKEN_KEY)));
             const client::CodexWriteResult written = client::write_codex_config(
                 client::activation_config_from_payload(payload), home_text, false, refresh.agent_settings);
             refresh.ok = true;
@@ -96,27 +89,26 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload, const f
 
     for (const std::string_view id : client::SUPPORTED_TOOLS) {
         const std::string tool_id(id);
-        const fs::path tool_dir = home / ".falvorn" / "tools" / tool_id;
-        if (!platform::path_exists(tool_dir / "state.json")) {
+        if (!platform::path_exists(client::paths::tool_state_path(files.home, tool_id))) {
             continue;
         }
         TokenRefresh refresh;
         refresh.agent = tool_id;
-        refresh.name = display_name(tool_id);
+        refresh.name = std::string(client::find_agent(tool_id)->display_name);
         try {
-            if (tool_id == "claude_code") {
-                const fs::path env_file = tool_dir / (tool_id + ".env");
+            if (client::find_agent(tool_id)->api == client::ModelApi::messages) {
+                const fs::path env_file = client::paths::tool_env_path(files.home, tool_id);
                 std::string token = env_value(env_file, "ANTHROPIC_AUTH_TOKEN");
                 if (token.empty()) {
                     token = env_value(env_file, "ANTHROPIC_API_KEY");
                 }
-                refresh.agent_settings = merged_before(home, home / ".claude" / "settings.json", token);
+                refresh.agent_settings = merged_before(files.home, files.claude_settings(), token);
             }
             if (tool_id == "openclaw") {
-                const fs::path env_file = tool_dir / (tool_id + ".env");
-                refresh.agent_settings = merged_before(
-                    home, client::openclaw_config_path(home_text, platform::current_environment()),
-                    env_value(env_file, std::string(client::OPENCLAW_TOKEN_KEY)));
+                const fs::path env_file = client::paths::tool_env_path(files.home, tool_id);
+                refresh.agent_settings =
+                    merged_before(files.home, files.openclaw_config,
+                                  env_value(env_file, std::string(client::OPENCLAW_TOKEN_KEY)));
             }
             const std::vector<client::ToolConfigWriteResult> written =
                 client::write_supported_tool_configs(payload, home_text, {tool_id}, refresh.agent_settings);

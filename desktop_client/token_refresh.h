@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,11 @@ struct TokenRefresh {
 };
 
 /// After a sign-in: rewrites, with the new activation payload, the files of every agent the client
-/// configured before under `home` (its state file there tells), the agent's own settings file included
-/// when the client merged into it before. Agents never configured are left alone; one failure does not
-/// stop the others. Never forces over a Codex configuration the client does not manage.
+/// configured before under `home` (its state file there tells; none: the user's own home, with the
+/// agents' files where their own variables say), the agent's own settings file included when the
+/// client merged into it before. Agents never configured are left alone; one failure does not stop the
+/// others. Never forces over a Codex configuration the client does not manage.
 std::vector<TokenRefresh> refresh_configured_agents(const platform::Json& payload,
-                                                    const std::filesystem::path& home);
+                                                    const std::optional<std::filesystem::path>& home);
 
 }  // namespace falvorn::desktop_client

@@ -13,7 +13,6 @@
 #include "desktop_client/assistant.h"
 #include "desktop_client/sign_in.h"
 #include "desktop_client/token_refresh.h"
-#include "platform/paths.h"
 #include "qt_app/control_bar.h"
 #include "qt_app/dashboard_page.h"
 #include "qt_app/gate_page.h"
@@ -87,7 +86,7 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
 
         // Every sign-in brings a new token: the agents configured before get it, or they stop working.
         for (const desktop_client::TokenRefresh& refreshed :
-             desktop_client::refresh_configured_agents(state.payload, platform::resolve_home())) {
+             desktop_client::refresh_configured_agents(state.payload, std::nullopt)) {
             const QString line = QString::fromStdString(refreshed.log_line());
             context.ui([line](ClientWindow& window) { window.log(line); });
         }

@@ -33,14 +33,18 @@ void ClientWindow::_start_remembered_sign_in() {
     // The box waits for the store's answer: enabled only when a store is there to keep the code.
     gate_->set_remember_available(false);
     // The store trims the address it files the code under.
-    memory_->read_code(gate_->server_url(), [this](const SignInMemory::CodeResult& result) {
+    const QString remembered_for = gate_->server_url();
+    memory_->read_code(remembered_for, [this, remembered_for](const SignInMemory::CodeResult& result) {
         if (!result.available) {
             gate_->set_remember_code(false);
             gate_->set_remember_available(false, QStringLiteral("无法记住激活码：") + result.problem);
             return;
         }
         gate_->set_remember_available(true);
-        if (result.code.isEmpty() || stack_->currentIndex() != 0 || gate_->busy()) {
+        // The address may have been edited while the store answered: the code goes only where it was
+        // remembered for.
+        if (result.code.isEmpty() || gate_->server_url() != remembered_for || stack_->currentIndex() != 0 ||
+            gate_->busy()) {
             return;
         }
         gate_->set_remember_code(true);

@@ -134,7 +134,7 @@ void ClientWindow::test_all_agents() {
 
 void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids) {
     const std::vector<desktop_client::AgentProbeResult> results =
-        desktop_client::probe_agents(tool_ids, platform::resolve_home(), context.http_options);
+        desktop_client::probe_agents(tool_ids, std::nullopt, context.http_options);
     for (const desktop_client::AgentProbeResult& result : results) {
         const QString text = QString::fromStdString(result.text());
         const client::AgentEntry* agent = client::find_agent(result.tool_id);

@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
                 if (!removal.kept.empty()) {
                     one["kept"] = removal.kept;
                 }
+                if (!removal.restored.empty()) {
+                    one["restored"] = removal.restored;
+                }
                 return one;
             };
             Json printed = Json::object();

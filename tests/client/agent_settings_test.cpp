@@ -111,6 +111,25 @@ TEST(CodexEnvMerge, RemovalLeavesAValueTheUserChangedAndNamesIt) {
     EXPECT_TRUE(client::remove_codex_env_text("A=1\nTAVRIN_API_KEY=x\n", nullptr).text == "A=1\n");
 }
 
+TEST(CodexEnvMerge, AQuotedValueOverSeveralLinesIsOneEntry) {
+    // A certificate kept in the file; a line inside it that looks like an assignment is part of it.
+    const std::vector<std::string> files = {
+        "CA_PEM=\"-----BEGIN CERTIFICATE-----\nTAVRIN_API_KEY=inside-the-value\n\\\"still\\\" inside\n"
+        "-----END CERTIFICATE-----\"\nOTHER=1\n",
+        "export "
+        "CA_PEM='-----BEGIN\r\nTAVRIN_API_KEY=inside-the-value\r\n-----END'\r\nTAVRIN_API_KEY=users-own\r\n",
+        "A=\"one line\" # \"\nTAVRIN_API_KEY=users-own\nB='x\nTAVRIN_API_KEY=inside-the-value'\n",
+    };
+    for (const std::string& existing : files) {
+        SCOPED_TRACE(existing);
+        const client::SettingsMerge merge = client::merge_codex_env_text(existing, TOKEN, nullptr);
+        EXPECT_NE(merge.text.find("TAVRIN_API_KEY=inside-the-value"), std::string::npos) << merge.text;
+        EXPECT_EQ(merge.text.find("users-own"), std::string::npos) << merge.text;
+        EXPECT_NE(merge.text.find(std::string("TAVRIN_API_KEY=") + TOKEN), std::string::npos);
+        EXPECT_EQ(client::remove_codex_env_text(merge.text, merge.record).text, existing);
+    }
+}
+
 TEST(CodexEnvMerge, TokensOutsideThePlainSetAreQuotedOrRefused) {
     EXPECT_EQ(client::merge_codex_env_text("", "a$b c#d", nullptr).text, "TAVRIN_API_KEY='a$b c#d'\n");
     EXPECT_EQ(client::merge_codex_env_text("", "", nullptr).text, "TAVRIN_API_KEY=''\n");
@@ -503,6 +522,44 @@ TEST_F(AgentSettingsToolTest, RemovalNamesWhatTheUserChangedAndLeavesIt) {
     std::string expected = USER_SETTINGS;
     expected.replace(expected.find("\n  },"), 0, ",\n    \"ANTHROPIC_MODEL\": \"my-model\"");
     EXPECT_EQ(read_file(settings), expected);
+}
+
+TEST_F(AgentSettingsToolTest, WhatWasSetAsideComesBackWhenTheUserTookOutItsObjectOrEmptiedTheFile) {
+    struct Case {
+        const char* label;
+        std::function<std::string(const Json& configured)> edit;  // the user's edit while configured
+    };
+    const std::vector<Case> cases = {
+        {"env taken out",
+         [](Json configured) {
+             configured.erase("env");
+             return platform::to_file_text(configured);
+         }},
+        {"the whole content deleted", [](const Json&) { return std::string("\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TempHome home;
+        const std::string payload = home.write_file("activation.json", PAYLOAD).string();
+        const fs::path settings = home.write_file(".claude/settings.json", USER_SETTINGS);
+        ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, {"--activation-json", payload, "--home", home.str(), "--tool",
+                                               "claude_code", "--agent-settings"})
+                      .exit_code,
+                  0);
+        write_text(settings, c.edit(platform::parse_json(read_file(settings))));
+        const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                                 {"--home", home.str(), "--tool", "claude_code", "--remove-agent-settings"});
+        ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+        const Json output = platform::parse_json(removed.stdout_text);
+        const Json result = platform::parse_json(read_file(settings));
+        const Json user = platform::parse_json(USER_SETTINGS);
+        EXPECT_EQ(result.at("env").at("ANTHROPIC_AUTH_TOKEN"), user["env"]["ANTHROPIC_AUTH_TOKEN"]);
+        EXPECT_EQ(result.at("env").at("ANTHROPIC_BASE_URL"), user["env"]["ANTHROPIC_BASE_URL"]);
+        EXPECT_EQ(result.at("apiKeyHelper"), user["apiKeyHelper"]);
+        EXPECT_EQ(read_file(settings).find(TOKEN), std::string::npos);
+        EXPECT_EQ(output.value("restored", Json::array()),
+                  Json::array({"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"}));
+    }
 }
 
 TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnlyItsOwnValues) {

@@ -148,6 +148,41 @@ TEST(CodexSettingsCarryOver, TheWritersKeysChangeInPlaceAndEverythingElseStaysAs
     EXPECT_EQ(client::carry_over_codex_settings(carried.text, fresh).text, expected);
 }
 
+TEST(CodexSettingsCarryOver, HeadersAndQueryParametersOfTheGatewayProviderGoAndAreNamed) {
+    const std::string fresh = client::render_codex_toml(activation("new"));
+    struct Case {
+        const char* label;
+        std::string users;  // below the writer's provider table
+        std::vector<std::string> replaced;
+    };
+    const std::vector<Case> cases = {
+        {"inline values",
+         "[model_providers.falvorn]\nhttp_headers = { \"X-Api-Key\" = \"users-key\" }\n"
+         "env_http_headers = { \"X-Other\" = \"OTHER_KEY\" }\nquery_params = { key = \"users-key\" }\n"
+         "request_max_retries = 4\n",
+         {"model_providers.falvorn.http_headers", "model_providers.falvorn.env_http_headers",
+          "model_providers.falvorn.query_params"}},
+        {"dotted keys",
+         "[model_providers.falvorn]\nhttp_headers.X-Api-Key = \"users-key\"\nrequest_max_retries = 4\n",
+         {"model_providers.falvorn.http_headers.X-Api-Key"}},
+        {"a table of their own",
+         "[model_providers.falvorn]\nrequest_max_retries = 4\n[model_providers.falvorn.query_params]\n"
+         "key = \"users-key\"\n",
+         {"model_providers.falvorn.query_params"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const client::CodexCarryOver carried = client::carry_over_codex_settings(c.users, fresh);
+        EXPECT_EQ(carried.text.find("users-key"), std::string::npos) << carried.text;
+        EXPECT_NE(carried.text.find("request_max_retries = 4\n"), std::string::npos) << carried.text;
+        EXPECT_EQ(carried.replaced, c.replaced);
+        // Another provider of the user's keeps its headers.
+        const std::string other = "[model_providers.mine]\nhttp_headers = { \"X-Api-Key\" = \"k\" }\n";
+        EXPECT_NE(client::carry_over_codex_settings(other + c.users, fresh).text.find(other),
+                  std::string::npos);
+    }
+}
+
 // ---- the built tool -------------------------------------------------------------------------------------
 
 const char* const PAYLOAD = R"({

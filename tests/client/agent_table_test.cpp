@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/client_paths.h"
+#include "client/agent_files.h"
 #include "client/tool_config_writer.h"
 #include "client/tool_profiles.h"
 #include "platform/json_text.h"

@@ -310,6 +310,31 @@ private slots:
         QCOMPARE(Widgets::gate(third).code_input->text(), QString());
     }
 
+    void a_remembered_code_goes_only_to_the_address_it_was_remembered_for() {
+        const QString server = QString::fromStdString(fixture_.gateway().url());
+        {
+            SignInMemory memory;
+            memory.remember(server, QStringLiteral("desk"));
+            std::optional<SignInMemory::CodeResult> written;
+            memory.write_code(server, falvorn::test::DEMO_CODE,
+                              [&](const SignInMemory::CodeResult& answer) { written = answer; });
+            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), falvorn::test::TASK_TIMEOUT_MS);
+        }
+        ClientWindow& window = open_remembering_window(false);
+        // Edited before the secret store could answer: the same server under another name is another address.
+        QString elsewhere = server;
+        elsewhere.replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+        Widgets::gate(window).server_input->setText(elsewhere);
+        QTRY_VERIFY_WITH_TIMEOUT(Widgets::gate(window).remember_code->isEnabled(),
+                                 falvorn::test::TASK_TIMEOUT_MS);
+        FALVORN_WAIT_FOR_TASKS(window);
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window).code_input->text(), QString());
+        for (const auto& request : fixture_.gateway().requests()) {
+            QVERIFY2(request.path.find("activate") == std::string::npos, "the remembered code was sent");
+        }
+    }
+
     void a_refused_remembered_code_is_forgotten() {
         const QString server = QString::fromStdString(fixture_.gateway().url());
         {
