@@ -186,20 +186,24 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
             throw CodexConfigError("refusing to overwrite non-managed Codex config: " +
                                    result.config_path.string() + "; pass force=True");
         }
-        const fs::path backup_dir = codex_dir / "backups";
-        fs::create_directories(backup_dir);
-        result.backup_path = write_backup(backup_dir, previous);
         result.mode = "updated";
         // What the user (or Codex itself, e.g. `codex mcp add`) added to the file stays in it.
         CodexCarryOver carried = carry_over_codex_settings(previous, config_text);
         config_text = std::move(carried.text);
         result.replaced = std::move(carried.replaced);
+        // Only a real replacement is backed up: a start that writes the same file again would otherwise
+        // add a backup each time. Backups are never pruned; the oldest may be the user's own file.
+        if (!_holds_exactly(result.config_path, config_text)) {
+            const fs::path backup_dir = codex_dir / "backups";
+            fs::create_directories(backup_dir);
+            result.backup_path = write_backup(backup_dir, previous);
+        }
     }
 
-    _atomic_write(result.config_path, config_text);
-    _atomic_write(result.env_path, render_env_file(activation));
+    _write_if_changed(result.config_path, config_text);
+    _write_if_changed(result.env_path, render_env_file(activation));
     platform::set_owner_only(result.env_path);
-    _atomic_write(result.state_path, platform::to_file_text(render_state(activation)));
+    _write_state_if_changed(result.state_path, render_state(activation));
     if (agent_env) {
         apply_settings_change(*agent_env);
         result.agent_env_path = agent_env->path;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_text.h"
+
 // Reading and writing the files the configuration modules manage: the marker by which the client knows
 // its own files, and the atomic, owner-only writes that every managed file goes through.
 namespace falvorn::client {
@@ -38,6 +40,19 @@ namespace detail {
 /// `path` (creating missing parent directories). Whatever stood at `path`, a symbolic link
 /// included, is replaced. On failure the temporary file is removed and the error passes on.
 void _atomic_write(const std::filesystem::path& path, std::string_view content);
+
+/// True when `path` is a regular file (no link) of exactly `content`: writing it again would change
+/// nothing but, at most, its permission.
+bool _holds_exactly(const std::filesystem::path& path, std::string_view content);
+
+/// _atomic_write unless the file already holds exactly `content` (then it is only made owner-only);
+/// returns whether it wrote.
+bool _write_if_changed(const std::filesystem::path& path, std::string_view content);
+
+/// Writes a state document unless the file already holds the same document apart from its "updated_at",
+/// so that a repeated write with the same inputs leaves the file (and its time) as it was. Returns
+/// whether it wrote.
+bool _write_state_if_changed(const std::filesystem::path& path, const platform::Json& state);
 
 }  // namespace detail
 }  // namespace falvorn::client

@@ -105,7 +105,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     // Everything is composed before the first write, so a failure to compose leaves the files alone.
     const std::string env_text = "# " + std::string(MANAGED_MARKER) + "\n" + render_env_bundle(profile);
     const std::string profile_text = platform::to_file_text(profile.to_dict());
-    const std::string state_text = platform::to_file_text(render_state(profile));
+    const Json state = render_state(profile);
     std::optional<SettingsChange> claude_settings;
     if (agent_settings && profile.tool_id == "claude_code") {
         const auto value = [&profile](const char* key) {
@@ -129,11 +129,12 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         }
     }
 
-    detail::_atomic_write(result.env_path, env_text);
+    // Unchanged files are left as they are, so that a repeated activation rewrites nothing.
+    detail::_write_if_changed(result.env_path, env_text);
     // The env file holds the full token; owner-only even if the atomic writer's mode ever changes.
     platform::set_owner_only(result.env_path);
-    detail::_atomic_write(result.profile_path, profile_text);
-    detail::_atomic_write(result.state_path, state_text);
+    detail::_write_if_changed(result.profile_path, profile_text);
+    detail::_write_state_if_changed(result.state_path, state);
     if (claude_settings) {
         apply_settings_change(*claude_settings);
         result.agent_settings_path = claude_settings->path;

@@ -351,12 +351,11 @@ TEST_F(CodexConfigTool, ReconfiguringKeepsEveryByteOfTheUsersOwnTablesKeysAndCom
                 << key;
         }
 
-        // Again, as a managed file now: nothing more changes and nothing is named.
+        // Again, as a managed file now: nothing changes, so nothing is named and nothing backed up.
         const Run again = configure(false);
         ASSERT_EQ(again.exit_code, 0) << again.err;
-        const fs::path second_backup = new_backup({backup});
-        EXPECT_EQ(again.out, success_line(second_backup, {}));
-        EXPECT_EQ(read_file(second_backup), configured);
+        EXPECT_EQ(new_backup({backup}), fs::path());
+        EXPECT_EQ(again.out, success_line(fs::path(), {}));
         EXPECT_EQ(read_file(config_), configured);
     }
 }

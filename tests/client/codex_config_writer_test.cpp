@@ -395,9 +395,53 @@ TEST_F(CodexConfigWriterTool, PrintsOneCompactLineForCreatedAndUpdated) {
 
     const ToolRun second = run_tool({"--activation-json", payload, "--home", home.str()});
     EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, success_line("updated", ""));
+}
+
+// Every start re-activates: the same activation again must leave the files (the same inodes, so not
+// even rewritten) and the backups as they were, while a real change is still backed up.
+TEST_F(CodexConfigWriterTool, RepeatedActivationRewritesNothingAndOnlyARealChangeIsBackedUp) {
+    const auto inode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_ino;
+    };
+    const std::string payload = good_payload();
+    ASSERT_EQ(run_tool({"--activation-json", payload, "--home", home.str()}).exit_code, 0);
+    const std::vector<fs::path> files = {config(), env(), state()};
+    std::vector<std::string> first_bytes;
+    std::vector<ino_t> first_inodes;
+    for (const fs::path& path : files) {
+        first_bytes.push_back(read_file(path));
+        first_inodes.push_back(inode(path));
+    }
+    for (int run = 0; run < 2; ++run) {
+        const ToolRun again = run_tool({"--activation-json", payload, "--home", home.str()});
+        EXPECT_EQ(again.exit_code, 0);
+        EXPECT_EQ(again.out, success_line("updated", ""));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(read_file(files[i]), first_bytes[i]) << files[i];
+        EXPECT_EQ(inode(files[i]), first_inodes[i]) << files[i];
+    }
+    EXPECT_TRUE(backups_in(home.path()).empty());
+
+    // A new model changes config.toml itself: a replacement, which keeps its backup.
+    Json changed = full_payload();
+    changed["models"]["codex"] = "gw-codex-2";
+    const std::string changed_payload = payload_file(platform::to_file_text(changed));
+    const ToolRun replaced = run_tool({"--activation-json", changed_payload, "--home", home.str()});
+    EXPECT_EQ(replaced.exit_code, 0);
     const auto backups = backups_in(home.path());
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(second.out, success_line("updated", backups.front().string()));
+    EXPECT_EQ(replaced.out, success_line("updated", backups.front().string()));
+    EXPECT_EQ(read_file(backups.front()), first_bytes[0]);
+    EXPECT_EQ(read_file(config()), expected_toml("gw-codex-2", "https://gw.example/codex"));
+
+    // Going back is a replacement too; no earlier backup is ever pruned.
+    ASSERT_EQ(run_tool({"--activation-json", good_payload(), "--home", home.str()}).exit_code, 0);
+    EXPECT_EQ(backups_in(home.path()).size(), 2u);
+    EXPECT_EQ(read_file(backups.front()), first_bytes[0]);
 }
 
 TEST_F(CodexConfigWriterTool, RefusalAndMissingFieldsPrintTheErrorLineAndExit2) {
@@ -523,9 +567,8 @@ TEST_F(CodexConfigWriterTool, UnwritableHomeExits1AndKeepsEarlierFiles) {
     EXPECT_EQ(blocked.out, "");
     EXPECT_EQ(read_file(config()), config_before);
     EXPECT_TRUE(read_file(env()) == env_before);
-    const auto backups = backups_in(home.path());
-    ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(read_file(backups.front()), config_before);
+    // The configuration itself was already the same: neither replaced nor backed up.
+    EXPECT_TRUE(backups_in(home.path()).empty());
 
     if (::geteuid() != 0) {
         fs::remove_all(state());

@@ -500,7 +500,7 @@ TEST_F(AgentsTest, ConfigureAgentReturnsTheWritersMapsWithToolIdFirst) {
     EXPECT_EQ(keys_of(codex).front(), "tool_id");
     const Json again = desktop_client::configure_agent(activation_payload(), "codex_desktop").to_dict();
     EXPECT_EQ(again.at("mode"), "updated");
-    EXPECT_TRUE(fs::exists(again.at("backup_path").get<std::string>()));
+    EXPECT_EQ(again.at("backup_path"), "");  // the same configuration again is no replacement
 
     const Json hermes = desktop_client::configure_agent(activation_payload(), "hermes").to_dict();
     EXPECT_EQ(hermes, (Json{{"tool_id", "hermes"},
