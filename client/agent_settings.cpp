@@ -80,18 +80,20 @@ bool assigns_key(std::string_view line, std::string_view key) {
 
 // Codex reads the file with dotenv rules: a plain value is taken as written, a single-quoted one
 // literally; both forms avoid any expansion of "$".
-std::string codex_env_line(std::string_view token) {
+std::string env_line(std::string_view key, std::string_view token) {
     const bool plain = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                std::string_view("-_.+/=:@%,~").find(c) != std::string_view::npos;
     });
     if (plain) {
-        return std::string(CODEX_TOKEN_KEY) + "=" + std::string(token);
+        return std::string(key) + "=" + std::string(token);
     }
     if (token.find_first_of("'\n\r") != std::string_view::npos) {
-        throw AgentSettingsError("the gateway token holds a character Codex's .env file cannot carry");
+        throw AgentSettingsError(key == CODEX_TOKEN_KEY
+                                     ? "the gateway token holds a character Codex's .env file cannot carry"
+                                     : "the gateway token holds a character a .env file cannot carry");
     }
-    return std::string(CODEX_TOKEN_KEY) + "='" + std::string(token) + "'";
+    return std::string(key) + "='" + std::string(token) + "'";
 }
 
 fs::path env_dir(const std::optional<std::string>& home, const platform::Environment& env, const char* name,
@@ -118,7 +120,9 @@ fs::path codex_env_path(const std::optional<std::string>& home, const platform::
 
 AgentSettingsError damaged_record(const fs::path& record_path);
 
-Json load_record(const fs::path& record_path) {
+}  // namespace
+
+Json load_settings_record(const fs::path& record_path) {
     std::optional<std::string> text;
     try {
         text = read_agent_file(record_path, record_path.parent_path().parent_path());
@@ -139,6 +143,8 @@ Json load_record(const fs::path& record_path) {
     }
     throw damaged_record(record_path);
 }
+
+namespace {
 
 AgentSettingsError damaged_record(const fs::path& record_path) {
     return AgentSettingsError("the record of merged agent settings " + record_path.string() +
@@ -164,9 +170,17 @@ bool well_formed(const Json& entry, std::string_view format) {
                            [](const Json& line) { return line.is_object() && is_text(line, "text"); });
     }
     const auto operations = entry.find("operations");
+    // Claude Code's operations name their object; OpenClaw's the path of objects to it.
+    const bool by_path = format == "openclaw_json5";
     return operations != entry.end() && operations->is_array() &&
-           std::all_of(operations->begin(), operations->end(), [](const Json& operation) {
-               if (!operation.is_object() || !is_text(operation, "object") || !is_text(operation, "key")) {
+           std::all_of(operations->begin(), operations->end(), [by_path](const Json& operation) {
+               if (!operation.is_object() || !is_text(operation, "key")) {
+                   return false;
+               }
+               if (by_path ? !(operation.contains("path") && operation["path"].is_array() &&
+                               std::all_of(operation["path"].begin(), operation["path"].end(),
+                                           [](const Json& part) { return part.is_string(); }))
+                           : !is_text(operation, "object")) {
                    return false;
                }
                const auto original = operation.find("original");
@@ -174,8 +188,10 @@ bool well_formed(const Json& entry, std::string_view format) {
            });
 }
 
-Json file_record(const Json& record, const fs::path& path, const fs::path& record_path,
-                 std::string_view format) {
+}  // namespace
+
+Json settings_file_record(const Json& record, const fs::path& path, const fs::path& record_path,
+                          std::string_view format) {
     const auto files = record.find("files");
     if (files == record.end()) {
         return nullptr;
@@ -188,6 +204,17 @@ Json file_record(const Json& record, const fs::path& path, const fs::path& recor
         throw damaged_record(record_path);
     }
     return *found;
+}
+
+namespace {
+
+Json load_record(const fs::path& record_path) {
+    return load_settings_record(record_path);
+}
+
+Json file_record(const Json& record, const fs::path& path, const fs::path& record_path,
+                 std::string_view format) {
+    return settings_file_record(record, path, record_path, format);
 }
 
 SettingsChange plan(const std::optional<std::string>& home, const fs::path& path) {
@@ -223,12 +250,12 @@ std::size_t find_line(const Lines& lines, std::string_view ours) {
 }  // namespace
 
 SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, std::string_view token,
-                                   const Json& record) {
-    const std::string ours = codex_env_line(token);
+                                   const Json& record, std::string_view key) {
+    const std::string ours = env_line(key, token);
     std::optional<std::string> base = existing;
     bool created = !existing;
     if (existing && record.is_object()) {
-        base = remove_codex_env_text(*existing, record).text;
+        base = remove_codex_env_text(*existing, record, key).text;
         created = !base || record.value("created", false);
     }
     Lines lines = split_lines(base.value_or(""));
@@ -237,7 +264,7 @@ SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, s
     bool placed = false;
     for (std::size_t i = 0; i < lines.items.size(); ++i) {
         const std::string& line = lines.items[i];
-        if (!assigns_key(without_cr(line), CODEX_TOKEN_KEY)) {
+        if (!assigns_key(without_cr(line), key)) {
             kept.push_back(line);
             continue;
         }
@@ -258,24 +285,24 @@ SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, s
     return SettingsMerge{join_lines(lines), std::move(file_record)};
 }
 
-SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& record) {
+SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& record, std::string_view key) {
     Lines lines = split_lines(existing);
     SettingsRemoval removal;
     if (!record.is_object()) {
         // Written by an earlier version that kept no record: the gateway's key is the client's own.
         std::erase_if(lines.items,
-                      [](const std::string& line) { return assigns_key(without_cr(line), CODEX_TOKEN_KEY); });
+                      [key](const std::string& line) { return assigns_key(without_cr(line), key); });
         removal.text = join_lines(lines);
         return removal;
     }
     const std::size_t ours = find_line(lines, record.value("set", std::string()));
     const Json replaced = record.value("replaced", Json::array());
     if (ours == lines.items.size()) {
-        const bool assigned = std::any_of(
-            lines.items.begin(), lines.items.end(),
-            [](const std::string& line) { return assigns_key(without_cr(line), CODEX_TOKEN_KEY); });
+        const bool assigned =
+            std::any_of(lines.items.begin(), lines.items.end(),
+                        [key](const std::string& line) { return assigns_key(without_cr(line), key); });
         if (assigned) {
-            removal.kept.emplace_back(CODEX_TOKEN_KEY);
+            removal.kept.emplace_back(key);
         }
         removal.text = std::string(existing);
         return removal;
@@ -347,7 +374,7 @@ Json codex_record(const std::optional<std::string>& home, const SettingsChange& 
     for (const std::string& token : client_tokens(home)) {
         std::string ours;
         try {
-            ours = codex_env_line(token);
+            ours = env_line(CODEX_TOKEN_KEY, token);
         } catch (const AgentSettingsError&) {
             continue;
         }

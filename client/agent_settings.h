@@ -89,6 +89,16 @@ std::filesystem::path claude_config_dir(const std::optional<std::string>& home,
 /// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
 std::filesystem::path settings_record_path(const std::optional<std::string>& home);
 
+/// The record at `record_path`: an empty object when absent. Throws AgentSettingsError for a record that
+/// cannot be used or is damaged (it holds what removal restores).
+platform::Json load_settings_record(const std::filesystem::path& record_path);
+
+/// The part of `record` about the file at `path`; null when the record does not name it. Throws
+/// AgentSettingsError (the record at `record_path` is damaged) when that part is not of the shape a
+/// merge of `format` writes ("dotenv", "claude_settings", "openclaw_json5").
+platform::Json settings_file_record(const platform::Json& record, const std::filesystem::path& path,
+                                    const std::filesystem::path& record_path, std::string_view format);
+
 /// A merged text and this file's part of the record: what the merge set and what it replaced, with
 /// what it takes to give the file back byte for byte.
 struct SettingsMerge {
@@ -104,17 +114,18 @@ struct SettingsRemoval {
     std::vector<std::string> kept;
 };
 
-/// `existing` (an env file Codex reads; none when absent) with the line `TAVRIN_API_KEY=<token>`
+/// `existing` (a dotenv file an agent reads; none when absent) with the line `{key}=<token>`
 /// replacing the first assignment of that key (later ones dropped) or added at the end; every other
 /// byte kept. `record` is this file's record from an earlier merge (null when none): what that merge
 /// replaced stays the value to restore. Throws AgentSettingsError when the token holds a character the
 /// format cannot carry.
 SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, std::string_view token,
-                                   const platform::Json& record);
+                                   const platform::Json& record, std::string_view key = CODEX_TOKEN_KEY);
 
 /// Takes the merge recorded in `record` back out of `existing`. A null record (a file configured by an
 /// earlier version) removes every assignment of TAVRIN_API_KEY.
-SettingsRemoval remove_codex_env_text(std::string_view existing, const platform::Json& record);
+SettingsRemoval remove_codex_env_text(std::string_view existing, const platform::Json& record,
+                                      std::string_view key = CODEX_TOKEN_KEY);
 
 /// `existing` (Claude Code's settings.json text; none when absent) with CLAUDE_OWNED_ENTRIES applied:
 /// only the bytes of those entries change. Whitespace-only text counts as an empty object. Throws

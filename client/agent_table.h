@@ -36,8 +36,9 @@ inline constexpr std::array AGENT_TABLE{
                "自动安装源待发布。", AgentSetup::tool},
     AgentEntry{"hermes", "Hermes", "hermes", "hermes.svg", AgentKind::cli, "CLI/Agent", "自动安装源待发布。",
                AgentSetup::tool},
+    // OpenClaw works in its own workspace (where it keeps its starter files), never in the project folder.
     AgentEntry{"openclaw", "OpenClaw", "openclaw", "openclaw.svg", AgentKind::cli, "CLI/Agent",
-               "自动安装源待发布。", AgentSetup::tool},
+               "自动安装源待发布。打开后在 OpenClaw 自己的工作区运行。", AgentSetup::tool},
 };
 
 /// The row of `tool_id`, or nullptr for an id the table does not hold.

@@ -9,6 +9,7 @@
 #include "client/agent_settings.h"
 #include "client/client_paths.h"
 #include "client/managed_file_io.h"
+#include "client/openclaw_settings.h"
 #include "client/settings_lock.h"
 #include "client/tool_profiles.h"
 #include "client/utc_time.h"
@@ -51,6 +52,15 @@ Json ToolConfigWriteResult::to_dict() const {
     dict["mode"] = mode;
     if (agent_settings_path) {
         dict["agent_settings_path"] = agent_settings_path->string();
+    }
+    if (agent_env_path) {
+        dict["agent_env_path"] = agent_env_path->string();
+    }
+    if (agent_settings_checked) {
+        dict["agent_settings_checked"] = *agent_settings_checked;
+    }
+    if (!agent_settings_overrides.empty()) {
+        dict["agent_settings_overrides"] = string_list(agent_settings_overrides);
     }
     if (agent_settings_error) {
         dict["agent_settings_error"] = *agent_settings_error;
@@ -95,6 +105,9 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         .state_path = tool_dir / "state.json",
         .mode = "created",
         .agent_settings_path = std::nullopt,
+        .agent_env_path = std::nullopt,
+        .agent_settings_overrides = {},
+        .agent_settings_checked = std::nullopt,
         .agent_settings_error = std::nullopt,
     };
     if (platform::path_exists(result.env_path) || platform::path_exists(result.profile_path) ||
@@ -129,6 +142,30 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         }
     }
 
+    std::optional<OpenClawChanges> openclaw_settings;
+    if (agent_settings && profile.tool_id == "openclaw") {
+        const auto value = [&profile](const char* key) {
+            const auto found = profile.env.find(key);
+            return found == profile.env.end() ? std::string() : found->second;
+        };
+        const OpenClawGateway gateway{value("FALVORN_BASE_URL"), profile.model};
+        const platform::Environment environment = platform::current_environment();
+        if (gateway.base_url.empty() || gateway.model.empty()) {
+            // Without both, OpenClaw's provider would have no address or no model to ask for.
+            result.agent_settings_error = std::string("the activation names no ") +
+                                          (gateway.base_url.empty() ? "OpenAI base URL" : "model") + ", so " +
+                                          openclaw_config_path(home, environment).string() +
+                                          " was left as it is";
+        } else {
+            try {
+                openclaw_settings =
+                    compose_openclaw_settings(home, environment, gateway, value("FALVORN_API_KEY"));
+            } catch (const AgentSettingsError& error) {
+                throw ToolConfigError(error.what());
+            }
+        }
+    }
+
     // Unchanged files are left as they are, so that a repeated activation rewrites nothing.
     detail::_write_if_changed(result.env_path, env_text);
     // The env file holds the full token; owner-only even if the atomic writer's mode ever changes.
@@ -139,11 +176,44 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         apply_settings_change(*claude_settings);
         result.agent_settings_path = claude_settings->path;
     }
+    if (openclaw_settings) {
+        try {
+            result.agent_settings_checked = apply_openclaw_settings(*openclaw_settings);
+        } catch (const AgentSettingsError& error) {
+            throw ToolConfigError(error.what());
+        }
+        result.agent_settings_path = openclaw_settings->config.path;
+        result.agent_env_path = openclaw_settings->env.path;
+        result.agent_settings_overrides = openclaw_settings->overrides;
+    }
     return result;
 }
 
-ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home) {
+ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home,
+                                                    std::string_view tool_id) {
+    if (tool_id != "claude_code" && tool_id != "openclaw") {
+        throw ToolConfigError("no agent settings of its own: " + std::string(tool_id));
+    }
     const SettingsLock lock = locked(home);
+    if (tool_id == "openclaw") {
+        OpenClawChanges changes;
+        try {
+            changes = compose_openclaw_settings_removal(home, platform::current_environment());
+        } catch (const AgentSettingsError& error) {
+            throw ToolConfigError(error.what());
+        }
+        // The token first: a config left behind without it would only stop OpenClaw, never leak it.
+        for (const SettingsChange* change : {&changes.env, &changes.config}) {
+            if (change->previous) {
+                apply_settings_change(*change);
+            }
+        }
+        std::vector<std::string> kept = changes.config.kept;
+        kept.insert(kept.end(), changes.env.kept.begin(), changes.env.kept.end());
+        const bool removed = (changes.config.previous && changes.config.changes()) ||
+                             (changes.env.previous && changes.env.changes());
+        return ToolAgentSettingsRemoval{"openclaw", changes.config.path, changes.env.path, removed, kept};
+    }
     SettingsChange change;
     try {
         change = compose_claude_settings_removal(home, platform::current_environment());
@@ -153,7 +223,8 @@ ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::str
     if (change.previous) {
         apply_settings_change(change);
     }
-    return ToolAgentSettingsRemoval{change.path, change.previous && change.changes(), change.kept};
+    return ToolAgentSettingsRemoval{"claude_code", change.path, std::nullopt,
+                                    change.previous && change.changes(), change.kept};
 }
 
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,

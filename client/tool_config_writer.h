@@ -30,20 +30,30 @@ struct ToolConfigWriteResult {
     std::filesystem::path profile_path;
     std::filesystem::path state_path;
     std::string mode;
-    /// Claude Code's own settings.json that received the gateway values; only when agent settings
-    /// were asked for and the tool has such a file.
+    /// The agent's own settings file that received the gateway values (Claude Code's settings.json,
+    /// OpenClaw's openclaw.json); only when agent settings were asked for and the tool has such a file.
     std::optional<std::filesystem::path> agent_settings_path;
+    /// OpenClaw's .env that received the token.
+    std::optional<std::filesystem::path> agent_env_path;
+    /// Entries of the agent's own file that take the model away from the gateway's.
+    std::vector<std::string> agent_settings_overrides;
+    /// OpenClaw's own validation accepted what was written (false: OpenClaw is not installed).
+    std::optional<bool> agent_settings_checked;
     /// Why nothing was written into that file although agent settings were asked for.
     std::optional<std::string> agent_settings_error;
 
     /// Keys "tool_id", "env_path", "profile_path", "state_path", "mode"; paths as text. With agent
-    /// settings written, "agent_settings_path" follows; when they could not be, "agent_settings_error".
+    /// settings written, "agent_settings_path" follows (then for OpenClaw "agent_env_path",
+    /// "agent_settings_checked" and, when there are any, "agent_settings_overrides"); when they could
+    /// not be, "agent_settings_error".
     platform::Json to_dict() const;
 };
 
 /// Outcome of remove_tool_agent_settings.
 struct ToolAgentSettingsRemoval {
+    std::string tool_id;
     std::filesystem::path agent_settings_path;
+    std::optional<std::filesystem::path> agent_env_path;  ///< OpenClaw's .env
     bool removed = false;           ///< the file changed: the client's entries are gone, the user's back
     std::vector<std::string> kept;  ///< entries left because the user changed them since the merge
 };
@@ -74,10 +84,14 @@ std::vector<ToolConfigWriteResult> write_supported_tool_configs(const platform::
                                                                 const std::vector<std::string>& tool_ids,
                                                                 bool agent_settings = false);
 
-/// Takes the client's entries back out of Claude Code's settings.json and restores what they replaced,
-/// as the record says; writes nothing else. Throws ToolConfigError for a file that cannot be read back
-/// (left untouched).
-ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home = std::nullopt);
+/// The tools that have settings files of their own, in the order removal takes them.
+inline constexpr std::string_view AGENT_SETTINGS_TOOLS[] = {"claude_code", "openclaw"};
+
+/// Takes the client's entries back out of the tool's own files (Claude Code's settings.json; OpenClaw's
+/// openclaw.json and .env) and restores what they replaced, as the record says; writes nothing else.
+/// Throws ToolConfigError for a file that cannot be read back (left untouched).
+ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home = std::nullopt,
+                                                    std::string_view tool_id = "claude_code");
 
 /// Same, for all SUPPORTED_TOOLS in their order.
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(

@@ -167,7 +167,14 @@ ToolProfileMap profiles_from_activation(const Json& payload) {
         .tool_id = "openclaw",
         .display_name = agent_name("openclaw"),
         .command_candidates = {agent_command("openclaw")},
-        .env = openai_compatible(openclaw_model),
+        // Names of the client's own: OpenClaw's other features read OPENAI_* for their own vendor and
+        // would carry the gateway's token there.
+        .env =
+            {
+                {"FALVORN_API_KEY", token},
+                {"FALVORN_BASE_URL", openai_base_url},
+                {"FALVORN_MODEL", openclaw_model},
+            },
         .model = openclaw_model,
         .notes = {"OpenAI-compatible candidate; write adapter must not overwrite foreign config by default"},
     });

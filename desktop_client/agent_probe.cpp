@@ -126,13 +126,15 @@ AgentEndpoint openai_tool_endpoint(const std::string& tool_id, const fs::path& h
         throw DesktopClientError("尚未配置：没有 " + env_path.string());
     }
     const client::EnvMap env = env_file_or_empty(env_path);
+    // OpenClaw's variables carry the client's own names; its provider speaks openai-completions.
+    const std::string prefix = tool_id == "openclaw" ? "FALVORN_" : "OPENAI_";
     AgentEndpoint endpoint;
     endpoint.protocol = AgentProtocol::chat_completions;
-    endpoint.base_url = platform::strip_trailing_slashes(value_of(env, "OPENAI_BASE_URL"));
-    endpoint.token = value_of(env, "OPENAI_API_KEY");
-    endpoint.model = value_of(env, "OPENAI_MODEL");
-    require(endpoint.base_url, "OPENAI_BASE_URL", env_path);
-    require(endpoint.token, "OPENAI_API_KEY", env_path);
+    endpoint.base_url = platform::strip_trailing_slashes(value_of(env, prefix + "BASE_URL"));
+    endpoint.token = value_of(env, prefix + "API_KEY");
+    endpoint.model = value_of(env, prefix + "MODEL");
+    require(endpoint.base_url, prefix + "BASE_URL", env_path);
+    require(endpoint.token, prefix + "API_KEY", env_path);
     return endpoint;
 }
 

@@ -12,6 +12,7 @@
 #include "client/agent_table.h"
 #include "client/client_paths.h"
 #include "client/codex_launcher.h"
+#include "client/openclaw_settings.h"
 #include "client/redaction.h"
 #include "client/tool_profiles.h"
 #include "desktop_client/agents.h"
@@ -33,6 +34,7 @@ struct AgentFindings {
     std::vector<std::string> stale_prefixes;
     bool token_seen = false;
     std::string command_path;
+    std::vector<std::string> model_overrides;  // entries of the agent's own file that replace our model
 };
 
 bool file_present(const fs::path& path) {
@@ -113,6 +115,10 @@ Json agent_row(const std::string& name, const std::string& card, const std::stri
         problems.push_back("文件中的 token（" + joined(findings.stale_prefixes, "、") +
                            "…）不是当前登录的 token；请在 " + card + " 卡片上按“配置”");
     }
+    if (!findings.model_overrides.empty()) {
+        problems.push_back(joined(findings.model_overrides, "、") + " 会替换网关的模型；请在 " + card +
+                           " 的配置文件中去掉它们");
+    }
     if (findings.command_path.empty()) {
         problems.push_back("未在 PATH 中找到 " + command + "；请在 " + card +
                            " 卡片上按“安装”，装好后按“检查”");
@@ -180,6 +186,17 @@ std::optional<Json> tool_row(const client::AgentEntry& agent, const fs::path& ho
     if (tool_id == "claude_code") {
         check_claude_settings(client::claude_config_dir(home.string(), env) / "settings.json", input.token,
                               findings);
+    }
+    if (tool_id == "openclaw") {
+        const fs::path config = client::openclaw_config_path(home.string(), env);
+        if (file_present(config)) {
+            try {
+                findings.model_overrides =
+                    client::openclaw_model_overrides(platform::read_file_bytes(config));
+            } catch (const std::exception& error) {
+                findings.unreadable.push_back(config.string() + "：" + error.what());
+            }
+        }
     }
     const std::string command(agent.command);
     const std::string name(agent.display_name);

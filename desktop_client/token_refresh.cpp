@@ -7,6 +7,7 @@
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
+#include "client/openclaw_settings.h"
 #include "client/tool_config_writer.h"
 #include "platform/files.h"
 
@@ -110,6 +111,12 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload, const f
                     token = env_value(env_file, "ANTHROPIC_API_KEY");
                 }
                 refresh.agent_settings = merged_before(home, home / ".claude" / "settings.json", token);
+            }
+            if (tool_id == "openclaw") {
+                const fs::path env_file = tool_dir / (tool_id + ".env");
+                refresh.agent_settings = merged_before(
+                    home, client::openclaw_config_path(home_text, platform::current_environment()),
+                    env_value(env_file, std::string(client::OPENCLAW_TOKEN_KEY)));
             }
             const std::vector<client::ToolConfigWriteResult> written =
                 client::write_supported_tool_configs(payload, home_text, {tool_id}, refresh.agent_settings);

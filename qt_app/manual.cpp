@@ -38,7 +38,9 @@ const std::string_view SUPER_MANUAL_HTML =
     "<h3>4. 其他智能体</h3>"
     "<ol>"
     "<li>Claude Code、Hermes、OpenClaw 只有在用户点击“配置”后，才写入 "
-    "<code>~/.falvorn/tools/&lt;tool&gt;</code> 下的 env/profile/state。</li>"
+    "<code>~/.falvorn/tools/&lt;tool&gt;</code> 下的 env/profile/state；Claude Code 和 OpenClaw "
+    "还会合并进它们自己的设置文件（<code>~/.claude/settings.json</code>，"
+    "<code>~/.openclaw/openclaw.json</code> 和 <code>.env</code>），只改客户端自己的条目。</li>"
     "<li>这些工具的真实启动方式按各自产品版本验证；客户端不会猜测并覆盖未知官方配置。</li>"
     "<li>客户端不会接收服务端下发的任意 shell 命令，也不会跳过签名检查。</li>"
     "</ol>";

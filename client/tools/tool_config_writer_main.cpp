@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -31,9 +32,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember(supported));
     client::tool_runner::add_agent_settings_flags(
         app, agent_settings,
-        "Also merge Claude Code's gateway values into the env object of its own settings.json, so it "
-        "reaches the gateway however it is started.",
-        remove_agent_settings, "Only take those values back out of Claude Code's settings.json.");
+        "Also merge the gateway values into the agents' own files (Claude Code's settings.json, "
+        "OpenClaw's openclaw.json and .env), so they reach the gateway however they are started.",
+        remove_agent_settings,
+        "Only take those values back out of the agents' own files (of the --tool values, default all).");
 
     // Taking the agent settings back needs no activation response.
     const auto parse = [&] {
@@ -43,9 +45,44 @@ int main(int argc, char** argv) {
     const auto work = [&]() -> client::tool_runner::ToolOutput {
         const std::optional<std::string> home_dir = client::tool_runner::given(home);
         if (remove_agent_settings) {
-            const client::ToolAgentSettingsRemoval removal = client::remove_tool_agent_settings(home_dir);
-            return client::tool_runner::removal_output("agent_settings_path", removal.agent_settings_path,
-                                                       removal.removed, removal.kept);
+            std::vector<std::string> owners;
+            for (const std::string_view tool_id : client::AGENT_SETTINGS_TOOLS) {
+                if (tools.empty() || std::find(tools.begin(), tools.end(), tool_id) != tools.end()) {
+                    owners.emplace_back(tool_id);
+                }
+            }
+            std::vector<client::ToolAgentSettingsRemoval> removals;
+            for (const std::string& tool_id : owners) {
+                removals.push_back(client::remove_tool_agent_settings(home_dir, tool_id));
+            }
+            const auto line = [](const client::ToolAgentSettingsRemoval& removal, bool with_tool) {
+                Json one = Json::object();
+                if (with_tool) {
+                    one["tool_id"] = removal.tool_id;
+                } else {
+                    one["ok"] = true;
+                }
+                one["agent_settings_path"] = removal.agent_settings_path.string();
+                if (removal.agent_env_path) {
+                    one["agent_env_path"] = removal.agent_env_path->string();
+                }
+                one["removed"] = removal.removed;
+                if (!removal.kept.empty()) {
+                    one["kept"] = removal.kept;
+                }
+                return one;
+            };
+            Json printed = Json::object();
+            if (removals.size() == 1) {
+                printed = line(removals.front(), false);
+            } else {
+                printed["ok"] = true;
+                printed["results"] = Json::array();
+                for (const auto& removal : removals) {
+                    printed["results"].push_back(line(removal, true));
+                }
+            }
+            return client::tool_runner::ToolOutput{falvorn::platform::to_compact_text(printed) + "\n", 0};
         }
         Json output = Json::object();
         output["ok"] = true;

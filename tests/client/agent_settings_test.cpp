@@ -440,7 +440,7 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         std::vector<std::string> args = {"--activation-json", agent.payload, "--tool",
                                          "claude_code",       "--tool",      "hermes",
                                          "--agent-settings"};
-        std::vector<std::string> remove_args = {"--remove-agent-settings"};
+        std::vector<std::string> remove_args = {"--tool", "claude_code", "--remove-agent-settings"};
         if (c.home_given) {
             for (auto* list : {&args, &remove_args}) {
                 list->insert(list->end(), {"--home", home.str()});
@@ -495,7 +495,8 @@ TEST_F(AgentSettingsToolTest, RemovalNamesWhatTheUserChangedAndLeavesIt) {
     const std::string model = "\"ANTHROPIC_MODEL\": \"gw-claude\"";
     edited.replace(edited.find(model), model.size(), "\"ANTHROPIC_MODEL\": \"my-model\"");
     write_text(settings, edited);
-    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                             {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
     EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
                                        "\", \"removed\": true, \"kept\": [\"env.ANTHROPIC_MODEL\"]}\n");
@@ -514,7 +515,8 @@ TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnl
         ".claude/settings.json",
         "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_API_KEY\": \"fk-old-0123456789\",\n"
         "    \"ANTHROPIC_BASE_URL\": \"http://gw/anthropic\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
-    const auto removed = run(TOOL_CONFIG_WRITER_BIN, {"--home", home_.str(), "--remove-agent-settings"});
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                             {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
     EXPECT_EQ(removed.stdout_text,
               "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": true}\n");
@@ -732,6 +734,15 @@ std::vector<std::string> configure_args(const WriterCase& writer, const std::str
     return args;
 }
 
+// The tool writer takes back every agent's own files unless told which: Claude Code's alone here.
+std::vector<std::string> remove_args(const WriterCase& writer, const TempHome& home) {
+    std::vector<std::string> args = {"--home", home.str(), "--remove-agent-settings"};
+    if (std::string_view(writer.tool) == TOOL_CONFIG_WRITER_BIN) {
+        args.insert(args.end(), {"--tool", "claude_code"});
+    }
+    return args;
+}
+
 TEST(AgentSettingsLock, ParallelConfiguresThenOneRemovalGiveTheUsersFileBack) {
     constexpr int RUNS = 12;
     for (const WriterCase& writer : WRITERS) {
@@ -756,7 +767,7 @@ TEST(AgentSettingsLock, ParallelConfiguresThenOneRemovalGiveTheUsersFileBack) {
             const platform::CapturedRun done = result.get();
             EXPECT_EQ(done.exit_code, 0) << done.stdout_text << done.stderr_text;
         }
-        const auto removed = run(writer.tool, {"--home", home.str(), "--remove-agent-settings"});
+        const auto removed = run(writer.tool, remove_args(writer, home));
         ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
         EXPECT_EQ(platform::parse_json(removed.stdout_text).value("kept", Json::array()), Json::array());
         EXPECT_TRUE(read_file(file) == writer.user_text) << read_file(file);
@@ -772,8 +783,7 @@ TEST(AgentSettingsLock, ARunThatFindsTheHomeBusyFailsWithExit2AndChangesNothing)
         const client::SettingsLock held = client::lock_agent_settings(home.str());
         const std::string busy = "another configuration of " + home.str() +
                                  " is still running; nothing was changed, try again when it has ended";
-        for (const auto& args : {configure_args(writer, payload, home),
-                                 std::vector<std::string>{"--home", home.str(), "--remove-agent-settings"}}) {
+        for (const auto& args : {configure_args(writer, payload, home), remove_args(writer, home)}) {
             const auto result = run(writer.tool, args);
             EXPECT_EQ(result.exit_code, 2);
             EXPECT_EQ(result.stdout_text, "{\"ok\": false, \"error\": \"" + busy + "\"}\n");
@@ -802,7 +812,7 @@ TEST(AgentSettingsRecord, WithoutTheRecordRemovalTakesOutWhatStillHoldsTheClient
         ASSERT_EQ(run(c.writer.tool, configure_args(c.writer, payload, home)).exit_code, 0);
         ASSERT_NE(read_file(file).find(TOKEN), std::string::npos);
         fs::remove(client::settings_record_path(home.str()));
-        const auto removed = run(c.writer.tool, {"--home", home.str(), "--remove-agent-settings"});
+        const auto removed = run(c.writer.tool, remove_args(c.writer, home));
         ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
         EXPECT_NE(removed.stdout_text.find("\"removed\": true}"), std::string::npos) << removed.stdout_text;
         EXPECT_EQ(read_file(file), c.user_text);
@@ -822,7 +832,8 @@ TEST(AgentSettingsRecord, WithoutTheRecordAValueTheClientNeverWroteStaysAndIsNam
     EXPECT_EQ(codex.stdout_text, "{\"ok\": true, \"agent_env_path\": \"" + env_file.string() +
                                      "\", \"removed\": false, \"kept\": [\"TAVRIN_API_KEY\"]}\n");
     EXPECT_EQ(read_file(env_file), "TAVRIN_API_KEY=users-own-key\n");
-    const auto claude = run(TOOL_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
+    const auto claude = run(TOOL_CONFIG_WRITER_BIN,
+                            {"--home", home.str(), "--tool", "claude_code", "--remove-agent-settings"});
     EXPECT_EQ(claude.stdout_text,
               "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": false}\n");
     EXPECT_EQ(read_file(settings), "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"users-own-key\"}}\n");
@@ -867,9 +878,7 @@ TEST(AgentSettingsRecord, ADamagedOrReadOnlyRecordIsRefusedByConfigureAndRemoval
                 fs::permissions(record, fs::perms(0400));
             }
             const std::string before = read_file(record);
-            for (const auto& args :
-                 {configure_args(writer, payload, home),
-                  std::vector<std::string>{"--home", home.str(), "--remove-agent-settings"}}) {
+            for (const auto& args : {configure_args(writer, payload, home), remove_args(writer, home)}) {
                 const auto result = run(writer.tool, args);
                 EXPECT_EQ(result.exit_code, 2);
                 const std::string expected = (c.read_only ? "cannot use the record of merged agent settings "

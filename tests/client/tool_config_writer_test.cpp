@@ -86,9 +86,9 @@ const std::string CLAUDE_STATE = R"({
 const std::string OPENCLAW_ENV =
     "# FALVORN_MANAGED=1\n"
     "# FALVORN_TOOL=openclaw\n"
-    "export OPENAI_API_KEY=\"fk-tavrin-0123456789-FAKE\"\n"
-    "export OPENAI_BASE_URL=\"https://gw.example/v1\"\n"
-    "export OPENAI_MODEL=\"通用-text\"\n";
+    "export FALVORN_API_KEY=\"fk-tavrin-0123456789-FAKE\"\n"
+    "export FALVORN_BASE_URL=\"https://gw.example/v1\"\n"
+    "export FALVORN_MODEL=\"通用-text\"\n";
 
 const std::regex ISO_UTC(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z)");
 

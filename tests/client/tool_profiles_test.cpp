@@ -69,9 +69,10 @@ TEST(ToolProfiles, FullPayloadGivesFourProfilesInOrderWithTheirEnvs) {
     const EnvMap hermes_env{{"OPENAI_API_KEY", TOKEN},
                             {"OPENAI_BASE_URL", "https://gw.example/v1"},
                             {"OPENAI_MODEL", "gw-hermes"}};
-    const EnvMap openclaw_env{{"OPENAI_API_KEY", TOKEN},
-                              {"OPENAI_BASE_URL", "https://gw.example/v1"},
-                              {"OPENAI_MODEL", "通用-text"}};
+    // OpenClaw's own features read OPENAI_* for their vendor: its profile carries the client's names.
+    const EnvMap openclaw_env{{"FALVORN_API_KEY", TOKEN},
+                              {"FALVORN_BASE_URL", "https://gw.example/v1"},
+                              {"FALVORN_MODEL", "通用-text"}};
     // Token-holding maps are compared without printing them.
     EXPECT_TRUE(profiles.at("codex").env == codex_env);
     EXPECT_TRUE(profiles.at("claude_code").env == claude_env);
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "O"},
         ChainCase{"null_tavrin_key_falls_through",
                   R"({"api_keys": {"TAVRIN_API_KEY": null, "OPENAI_API_KEY": "O"}})", "openclaw",
-                  "OPENAI_API_KEY", "O"},
+                  "FALVORN_API_KEY", "O"},
         ChainCase{"zero_false_and_empty_groups_are_missing",
                   R"({"api_keys": {"TAVRIN_API_KEY": 0, "OPENAI_API_KEY": "O", "ANTHROPIC_API_KEY": false}})",
                   "claude_code", "ANTHROPIC_AUTH_TOKEN", "O"},
@@ -222,7 +223,7 @@ TEST(ToolProfiles, EnvBundlesListNonEmptyValuesInKeyOrder) {
     EXPECT_TRUE(client::render_env_bundle(sparse.at("claude_code")) ==
                 "# FALVORN_TOOL=claude_code\nexport ANTHROPIC_AUTH_TOKEN=\"fk-tavrin-0123456789-FAKE\"\n");
     EXPECT_TRUE(client::render_env_bundle(sparse.at("openclaw")) ==
-                "# FALVORN_TOOL=openclaw\nexport OPENAI_API_KEY=\"fk-tavrin-0123456789-FAKE\"\n");
+                "# FALVORN_TOOL=openclaw\nexport FALVORN_API_KEY=\"fk-tavrin-0123456789-FAKE\"\n");
 
     const ToolProfile empty = hermes_with({{"OPENAI_API_KEY", ""}, {"OPENAI_MODEL", ""}});
     EXPECT_EQ(client::render_env_bundle(empty), "# FALVORN_TOOL=hermes\n");

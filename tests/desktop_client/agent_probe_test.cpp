@@ -49,10 +49,12 @@ protected:
                                                       {"ANTHROPIC_MODEL", "claude-probe"}}}}));
     }
     void write_tool_env(const std::string& tool_id, const std::string& token_value) const {
+        // OpenClaw's profile carries the client's own names, Hermes's the OpenAI ones.
+        const std::string prefix = tool_id == "openclaw" ? "FALVORN_" : "OPENAI_";
         home.write_file(".falvorn/tools/" + tool_id + "/" + tool_id + ".env",
-                        "# FALVORN_MANAGED=1\n# FALVORN_TOOL=" + tool_id + "\nexport OPENAI_API_KEY=\"" +
-                            token_value + "\"\nexport OPENAI_BASE_URL=\"" + gateway.url() +
-                            "/v1\"\nexport OPENAI_MODEL=\"" + tool_id + "-model\"\n");
+                        "# FALVORN_MANAGED=1\n# FALVORN_TOOL=" + tool_id + "\nexport " + prefix +
+                            "API_KEY=\"" + token_value + "\"\nexport " + prefix + "BASE_URL=\"" +
+                            gateway.url() + "/v1\"\nexport " + prefix + "MODEL=\"" + tool_id + "-model\"\n");
     }
 };
 

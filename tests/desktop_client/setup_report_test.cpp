@@ -161,6 +161,20 @@ TEST_F(SetupReportTest, MissingFilesAndCommandsSayWhatToPress) {
     EXPECT_EQ(row_named(rows, "Claude Code").at("status"), "pass");
 }
 
+TEST_F(SetupReportTest, OpenClawEntriesThatReplaceTheGatewaysModelAreNamed) {
+    configure_every_agent();
+    // The user's own agent entry with a model of its own, written the way OpenClaw's users write JSON5.
+    const fs::path config = home_.path() / ".openclaw" / "openclaw.json";
+    std::string text = "// mine\n" + read_file(config);
+    text.replace(text.find("\"agents\": {"), 11, "\"agents\": { entries: { main: { model: 'x/y' } },");
+    write_text(config, text);
+    const Json rows = rows_for(configured_.token);
+    EXPECT_EQ(row_named(rows, "OpenClaw").at("status"), "warn");
+    EXPECT_EQ(row_named(rows, "OpenClaw").at("detail"),
+              "agents.entries.main.model 会替换网关的模型；请在 OpenClaw 的配置文件中去掉它们");
+    EXPECT_EQ(row_named(rows, "Hermes").at("status"), "pass");
+}
+
 TEST_F(SetupReportTest, TheGatewayRowFailsForARefusedTokenAndForAnAddressThatDoesNotAnswer) {
     struct Case {
         std::string what;

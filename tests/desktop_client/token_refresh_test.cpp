@@ -76,6 +76,22 @@ TEST(TokenRefreshTest, ANewTokenReachesEveryAgentConfiguredBeforeAndOnlyThose) {
                   (home.path() / ".falvorn/tools/claude_code/claude_code.env").string());
 }
 
+TEST(TokenRefreshTest, OpenClawsOwnEnvGetsTheNewTokenWhenTheClientMergedIntoIt) {
+    TempHome home;
+    client::write_supported_tool_configs(payload(OLD_TOKEN), home.str(), {"openclaw"}, true);
+    const fs::path config = home.path() / ".openclaw/openclaw.json";
+    const std::string merged = read_file(config);
+
+    const std::vector<TokenRefresh> results = refresh_configured_agents(payload(NEW_TOKEN), home.path());
+
+    ASSERT_EQ(agents_of(results), (std::vector<std::string>{"openclaw"}));
+    EXPECT_TRUE(results[0].ok) << results[0].error;
+    EXPECT_TRUE(results[0].agent_settings);
+    EXPECT_TRUE(holds(home.path() / ".openclaw/.env", NEW_TOKEN));
+    EXPECT_FALSE(holds(home.path() / ".openclaw/.env", OLD_TOKEN));
+    EXPECT_EQ(read_file(config), merged) << "the config refers to the token by name and needs no change";
+}
+
 TEST(TokenRefreshTest, AnAgentsOwnFileTheClientNeverMergedIntoStaysAsItIs) {
     TempHome home;
     client::write_supported_tool_configs(payload(OLD_TOKEN), home.str(), {"claude_code"}, false);
