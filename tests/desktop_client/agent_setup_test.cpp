@@ -142,6 +142,9 @@ TEST(AgentSetupSummary, NamesTheMainFileAndEachMergedAgentFile) {
                                          .state_path = "/h/.falvorn/tools/claude_code/state.json",
                                          .mode = "created",
                                          .agent_settings_path = "/h/.claude/settings.json",
+                                         .agent_env_path = std::nullopt,
+                                         .agent_settings_overrides = {},
+                                         .agent_settings_checked = std::nullopt,
                                          .agent_settings_error = std::nullopt};
     client::ToolConfigWriteResult hermes = claude;
     hermes.tool_id = "hermes";
