@@ -207,7 +207,9 @@ private slots:
         QCOMPARE(title, QStringLiteral("超级说明书"));
         QCOMPARE(size, QSize(720, 620));
         QVERIFY(html.startsWith(QStringLiteral("Falvorn Client 超级说明书")));
-        QVERIFY(html.contains(QStringLiteral("~/.falvorn/tools/<tool> 下的 env/profile/state。")));
+        QVERIFY(
+            html.contains(QStringLiteral("~/.falvorn/tools/<tool> 下的 env/profile/state；Claude Code 和 "
+                                         "OpenClaw 还会合并进它们自己的设置文件")));
         QVERIFY(w.findChildren<QDialog*>().isEmpty());
     }
 
