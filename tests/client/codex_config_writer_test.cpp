@@ -401,6 +401,9 @@ TEST_F(CodexConfigWriterTool, PrintsOneCompactLineForCreatedAndUpdated) {
 // Every start re-activates: the same activation again must leave the files (the same inodes, so not
 // even rewritten) and the backups as they were, while a real change is still backed up.
 TEST_F(CodexConfigWriterTool, RepeatedActivationRewritesNothingAndOnlyARealChangeIsBackedUp) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file's identity is checked by its inode, which Windows does not have";
+#else
     const auto inode = [](const fs::path& path) {
         struct stat info {};
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -442,6 +445,7 @@ TEST_F(CodexConfigWriterTool, RepeatedActivationRewritesNothingAndOnlyARealChang
     ASSERT_EQ(run_tool({"--activation-json", good_payload(), "--home", home.str()}).exit_code, 0);
     EXPECT_EQ(backups_in(home.path()).size(), 2u);
     EXPECT_EQ(read_file(backups.front()), first_bytes[0]);
+#endif
 }
 
 TEST_F(CodexConfigWriterTool, RefusalAndMissingFieldsPrintTheErrorLineAndExit2) {
