@@ -118,6 +118,8 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     dashboard_->show_problem(QStringLiteral("接口状态：已激活\n安装目录已同步"));
     gate_->show_error(QString());
     stack_->setCurrentWidget(dashboard());
+    // The focus would otherwise stay on the control bar's first button; start where the work is.
+    dashboard_->focus_first_control();
     _remember_sign_in();
 }
 

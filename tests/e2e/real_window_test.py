@@ -406,6 +406,12 @@ class Run:
             raise Failure("the desktop app's install button is enabled off macOS")
         if find_all(self.frame, role=pyatspi.ROLE_LABEL, name="可安装", only_showing=False):
             raise Failure("a card offers an installation that cannot work here")
+        # Its test could only read the command line's files: off, saying why.
+        test = self.button(codex, "测试 Codex 桌面版")
+        if enabled(fresh(test)):
+            raise Failure("the desktop app's test button is enabled off macOS")
+        if "Apple 芯片的 macOS" not in (fresh(test).description or ""):
+            raise Failure(f"the desktop app's test button does not say why: {fresh(test).description!r}")
         # Every card button says its agent: no button is named by its verb alone.
         for card in self.card_list()[1]:
             for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
@@ -512,6 +518,32 @@ class Run:
                  only_showing=False, match=lambda label: (label.name or "").startswith("尚未配置："))
         self.camera.shoot("06-tested.png", self.window_rect())
         log("测试: Hermes and Codex CLI 可用 through the gateway; Claude Code says it is not configured")
+
+    def test_all_skips_the_desktop_card(self):
+        """全部测试 tests every card whose agent can exist here, and leaves the desktop card alone."""
+        test_all = find_one(self.frame, "the test-all button", role=pyatspi.ROLE_PUSH_BUTTON, name="全部测试",
+                            only_showing=False)
+        self.bring_into_view(test_all, "the test-all button")
+        before = len(self.gateway_requests())
+        click(test_all)
+        wait_for("Hermes and Codex CLI asking the gateway",
+                 lambda: {"/v1/chat/completions", "/v1/responses"} <=
+                 {request["path"] for request in self.gateway_requests()[before:]})
+        wait_for("every test finished", lambda: not find_all(self.frame, role=pyatspi.ROLE_LABEL, name="测试中…",
+                                                            only_showing=False))
+        # The desktop card reading Codex CLI's files would have asked a second time.
+        responses = [r for r in self.gateway_requests()[before:] if r["path"] == "/v1/responses"]
+        if len(responses) != 1:
+            raise Failure(f"Codex's endpoint was asked {len(responses)} times by 全部测试")
+        codex = self.card("Codex 桌面版")
+        find_one(codex, "the desktop card's note, untouched", role=pyatspi.ROLE_LABEL,
+                 name="仅适用于 Apple 芯片的 macOS", only_showing=False)
+        for label in find_all(codex, role=pyatspi.ROLE_LABEL, only_showing=False):
+            if (label.name or "").startswith("可用") or label.name == "测试中…":
+                raise Failure(f"全部测试 spoke for the desktop app: {label.name!r}")
+        time.sleep(0.3)
+        self.camera.shoot("06b-test-all.png", self.window_rect())
+        log("全部测试 skipped the desktop card off macOS and tested Codex CLI")
 
     def gateway_requests(self):
         import json
@@ -732,7 +764,11 @@ class ReturningUser(Run):
         self.tab_to(code, "the code field", backwards=True)
         xdotool("key", "Return")
         find_one(self.frame, "the dashboard", role=pyatspi.ROLE_LABEL, name="安装状态")
-        log("signed in with the keyboard alone, the code to be remembered")
+        # The focus starts on the first card that can be used here, never on 重新激活.
+        check = find_one(self.frame, "Codex CLI's check button", role=pyatspi.ROLE_PUSH_BUTTON,
+                         name="检查 Codex CLI", only_showing=False)
+        wait_for("the focus on Codex CLI's check button", lambda: focused(fresh(check)))
+        log("signed in with the keyboard alone, the code to be remembered; the focus is on the first card")
 
     def keyboard_question(self):
         combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
@@ -800,7 +836,26 @@ class ReturningUser(Run):
     def sign_in_again_forgets_the_code(self):
         keyring = os.path.join(self.home, ".local", "share", "keyrings", "login.keyring")
         before = os.stat(keyring).st_mtime_ns
-        click(find_one(self.frame, "the sign-in-again button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活"))
+        again = find_one(self.frame, "the sign-in-again button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活")
+
+        def confirmation():
+            found = find_all(self.app, name="重新激活", match=lambda window: window.getRole() in (
+                pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_FRAME))
+            return found[0] if found else None
+        # It asks first; Space on the preselected answer keeps the user signed in.
+        click(again)
+        dialog = wait_for("the confirmation", confirmation)
+        time.sleep(0.3)
+        self.camera.shoot("s05a-sign-in-again-confirmation.png", extents(fresh(dialog)))
+        xdotool("key", "space")
+        wait_for("the confirmation closed", lambda: confirmation() is None)
+        find_one(self.frame, "the dashboard, still signed in", role=pyatspi.ROLE_LABEL, name="安装状态")
+        # Confirmed from the keyboard: Tab to its 重新激活 and Space.
+        click(fresh(again))
+        dialog = wait_for("the confirmation again", confirmation)
+        yes = find_one(dialog, "the confirming button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活")
+        self.tab_to(yes, "the confirming button")
+        xdotool("key", "space")
         code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
         wait_for("the caret in the empty code field", lambda: focused(fresh(code)) and text_of(fresh(code)) == "")
         # The secret store forgets asynchronously: its file is rewritten once the code is gone.
@@ -865,6 +920,7 @@ def main():
         run.configure_hermes()
         run.codex_cli_configure_and_open()
         run.test_buttons()
+        run.test_all_skips_the_desktop_card()
         run.topic_list_is_dark()
         run.ask_the_assistant()
         run.second_sign_in_rewrites_tokens()

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -35,6 +36,20 @@ QPushButton* button_with_text(ClientWindow& window, const QString& text) {
         }
     }
     return nullptr;
+}
+
+/// Presses "重新激活" and confirms it in the dialog it opens.
+void confirm_sign_in_again(ClientWindow& window) {
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("signInAgain")), Qt::LeftButton);
+    auto* confirm = window.findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm"));
+    QVERIFY(confirm != nullptr);
+    QAbstractButton* yes = nullptr;
+    for (QAbstractButton* button : confirm->buttons()) {
+        yes = confirm->buttonRole(button) == QMessageBox::AcceptRole ? button : yes;
+    }
+    QVERIFY(yes != nullptr);
+    QCOMPARE(yes->text(), QStringLiteral("重新激活"));
+    QTest::mouseClick(yes, Qt::LeftButton);
 }
 
 /// How many pixels of `widget`, drawn as it now is, have the ring's yellow.
@@ -136,10 +151,24 @@ private slots:
         open_window();
         fixture_.sign_in();
         QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+        // After sign-in the focus is on the first card that can be used here, not on 重新激活.
         auto* again = window().findChild<QPushButton*>(QStringLiteral("signInAgain"));
         QVERIFY(again != nullptr);
+        QVERIFY(!again->hasFocus());
+        QTRY_VERIFY(falvorn::test::card_button(window(), "codex_cli", QStringLiteral("检查"))->hasFocus());
         QCOMPARE(again->text(), QStringLiteral("重新激活"));
+
+        // It asks first; the default answer, from the keyboard, keeps the user signed in.
         QTest::mouseClick(again, Qt::LeftButton);
+        auto* confirm = window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm"));
+        QVERIFY(confirm != nullptr);
+        QTRY_VERIFY(confirm->isVisible());
+        QCOMPARE(confirm->defaultButton()->text(), QStringLiteral("取消"));
+        QTest::keyClick(confirm, Qt::Key_Space);  // on the focused 取消
+        QTRY_VERIFY(window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm")) == nullptr);
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+
+        confirm_sign_in_again(window());
         QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
         QCOMPARE(Widgets::gate(window()).code_input->text(), QString());
         QTRY_VERIFY(Widgets::gate(window()).code_input->hasFocus());
@@ -300,7 +329,7 @@ private slots:
         FALVORN_WAIT_FOR_TASKS(second);
 
         // "重新激活" forgets the code: the start after it waits on the gate.
-        QTest::mouseClick(second.findChild<QPushButton*>(QStringLiteral("signInAgain")), Qt::LeftButton);
+        confirm_sign_in_again(second);
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, QString(), falvorn::test::TASK_TIMEOUT_MS);
         fixture_.close_window();
         ClientWindow& third = open_remembering_window(false);
