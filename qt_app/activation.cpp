@@ -80,6 +80,9 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         context.ui([usage](ClientWindow& window) { window._render_usage(usage); });
         context.ui(
             [catalog, statuses](ClientWindow& window) { window._render_tool_catalog(catalog, statuses); });
+        // Leaving the gate hands the focus on to the control bar, where a stray Space could sign out; start
+        // on the cards instead, once the catalog has decided which of their buttons can be pressed.
+        context.ui([](ClientWindow& window) { window.dashboard_->focus_first_control(); });
         const QString signed_in = QStringLiteral("激活成功：") + QString::fromStdString(state.plan_name) +
                                   QStringLiteral(" / ") + QString::fromStdString(state.token_prefix);
         context.ui([signed_in](ClientWindow& window) { window.log(signed_in); });
@@ -118,8 +121,6 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     dashboard_->show_problem(QStringLiteral("接口状态：已激活\n安装目录已同步"));
     gate_->show_error(QString());
     stack_->setCurrentWidget(dashboard());
-    // The focus would otherwise stay on the control bar's first button; start where the work is.
-    dashboard_->focus_first_control();
     _remember_sign_in();
 }
 

@@ -199,10 +199,6 @@ void DashboardPage::show_project_folder(const QString& text, const QString& tool
     project_folder_button_->setToolTip(tooltip);
 }
 
-}  // namespace falvorn::qt_app
-
-namespace falvorn::qt_app {
-
 void DashboardPage::focus_first_control() {
     const platform::SystemFacts facts = platform::system_facts();
     for (AgentCard* card : cards_) {

@@ -124,14 +124,30 @@ TEST(CardOfferTest, CardsBeforeSignIn) {
 TEST(CardOfferTest, TestIsOfferedOnlyWhereTheCardsAgentCanExist) {
     const ToolCatalogEntry available = entry(true, "");
     const AgentStatus installed = detected(true);
-    for (const platform::SystemFacts& facts : {MAC, INTEL_MAC, LINUX}) {
+    const struct {
+        const char* name;
+        platform::SystemFacts facts;
+        bool desktop_testable;
+    } systems[] = {
+        {"macOS on Apple silicon", MAC, true},
+        {"macOS on Intel", INTEL_MAC, false},
+        {"Linux", LINUX, false},
+    };
+    for (const auto& system : systems) {
         for (const client::AgentEntry& row : client::AGENT_TABLE) {
-            const bool expected = row.tool_id != "codex_desktop" || &facts == &MAC;
-            SCOPED_TRACE(std::string(row.tool_id) + " on " + facts.system + "/" + facts.machine);
-            EXPECT_EQ(test_applies(row, facts), expected);
+            const bool expected = row.tool_id != "codex_desktop" || system.desktop_testable;
+            SCOPED_TRACE(std::string(row.tool_id) + " on " + system.name);
+            EXPECT_EQ(test_applies(row, system.facts), expected);
             // Detected files of another agent (the command line's) do not make the desktop card testable.
-            for (const CardOffer& offer :
-                 {initial_card_offer(row, facts), signed_in_card_offer(row, &available, &installed, facts)}) {
+            const struct {
+                const char* when;
+                CardOffer offer;
+            } offers[] = {
+                {"before sign-in", initial_card_offer(row, system.facts)},
+                {"signed in", signed_in_card_offer(row, &available, &installed, system.facts)},
+            };
+            for (const auto& [when, offer] : offers) {
+                SCOPED_TRACE(when);
                 EXPECT_EQ(offer.test.enabled, expected);
                 if (expected) {
                     EXPECT_EQ(offer.test.tooltip, "");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -21,6 +22,7 @@
 #include "qt_app/sign_in_memory.h"
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
+#include "tests/support/scoped_system_info.h"
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
@@ -87,6 +89,16 @@ private:
         FALVORN_WAIT_FOR_TASKS(window());
     }
 
+    /// The confirmation of "重新激活" once it is shown and one of its buttons has the keyboard focus.
+    void open_confirmation(QMessageBox*& confirm, QPushButton*& focused) {
+        confirm = window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm"));
+        QVERIFY(confirm != nullptr);
+        QTRY_VERIFY(confirm->isVisible() && QApplication::focusWidget() != nullptr &&
+                    QApplication::focusWidget()->window() == confirm);
+        focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        QVERIFY2(focused != nullptr, QApplication::focusWidget()->metaObject()->className());
+    }
+
 private slots:
     void init() { fixture_.start(); }
     void cleanup() { fixture_.finish(); }
@@ -147,30 +159,79 @@ private slots:
         }
     }
 
-    void the_dashboard_button_leads_back_to_an_empty_code_field() {
+    // After sign-in the focus starts on the first control of the cards that the catalog left usable,
+    // never on 重新激活: on macOS on Apple silicon the desktop app's install, which the catalog enables.
+    void after_sign_in_the_focus_is_on_the_first_usable_card_button_data() {
+        QTest::addColumn<bool>("mac");
+        QTest::addColumn<QString>("tool_id");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Linux") << false << QStringLiteral("codex_cli") << QStringLiteral("检查");
+        QTest::newRow("macOS on Apple silicon")
+            << true << QStringLiteral("codex_desktop") << QStringLiteral("安装");
+    }
+
+    void after_sign_in_the_focus_is_on_the_first_usable_card_button() {
+        QFETCH(bool, mac);
+        QFETCH(QString, tool_id);
+        QFETCH(QString, button);
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(
+            mac ? falvorn::test::ScopedSystemInfo::darwin_arm64()
+                : falvorn::platform::SystemFacts{"Linux", "6.1.0-test", "#1 SMP", "x86_64", "test-host",
+                                                 "3.12.0"});
         open_window();
         fixture_.sign_in();
         QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
-        // After sign-in the focus is on the first card that can be used here, not on 重新激活.
+        QPushButton* expected = falvorn::test::card_button(window(), tool_id.toStdString(), button);
+        QVERIFY(expected != nullptr);
+        QVERIFY(expected->isEnabled());
+        QTRY_COMPARE(QApplication::focusWidget(), expected);
+    }
+
+    void the_dashboard_button_asks_then_leads_back_to_an_empty_code_field() {
+        open_window();
+        fixture_.sign_in();
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
         auto* again = window().findChild<QPushButton*>(QStringLiteral("signInAgain"));
         QVERIFY(again != nullptr);
-        QVERIFY(!again->hasFocus());
-        QTRY_VERIFY(falvorn::test::card_button(window(), "codex_cli", QStringLiteral("检查"))->hasFocus());
         QCOMPARE(again->text(), QStringLiteral("重新激活"));
 
-        // It asks first; the default answer, from the keyboard, keeps the user signed in.
-        QTest::mouseClick(again, Qt::LeftButton);
-        auto* confirm = window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm"));
-        QVERIFY(confirm != nullptr);
-        QTRY_VERIFY(confirm->isVisible());
-        QCOMPARE(confirm->defaultButton()->text(), QStringLiteral("取消"));
-        QTest::keyClick(confirm, Qt::Key_Space);  // on the focused 取消
-        QTRY_VERIFY(window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm")) == nullptr);
-        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+        // It asks first, with 取消 focused: a stray key on it keeps the user signed in.
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Escape}) {
+            QTest::mouseClick(again, Qt::LeftButton);
+            QMessageBox* confirm = nullptr;
+            QPushButton* focused = nullptr;
+            open_confirmation(confirm, focused);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            QCOMPARE(focused->text(), QStringLiteral("取消"));
+            QCOMPARE(confirm->defaultButton(), focused);
+            QTest::keyClick(focused, key);
+            QTRY_VERIFY(window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm")) == nullptr);
+            QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+            QVERIFY(window().activation() != nullptr);
+        }
 
-        confirm_sign_in_again(window());
+        // Confirmed from the keyboard: Tab to its 重新激活 and Space.
+        QTest::mouseClick(again, Qt::LeftButton);
+        QMessageBox* confirm = nullptr;
+        QPushButton* focused = nullptr;
+        open_confirmation(confirm, focused);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        for (int tabs = 0; tabs < 5 && focused->text() != QStringLiteral("重新激活"); ++tabs) {
+            QTest::keyClick(focused, Qt::Key_Tab);
+            QTRY_VERIFY(qobject_cast<QPushButton*>(QApplication::focusWidget()) != nullptr);
+            focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        }
+        QCOMPARE(focused->text(), QStringLiteral("重新激活"));
+        QTest::keyClick(focused, Qt::Key_Space);
         QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
         QCOMPARE(Widgets::gate(window()).code_input->text(), QString());
+        // The offscreen platform activates no window when the dialog closes, as a window manager would.
+        window().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
         QTRY_VERIFY(Widgets::gate(window()).code_input->hasFocus());
         // Signing in once more works as the first time.
         fixture_.sign_in();
