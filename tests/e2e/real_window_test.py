@@ -577,6 +577,8 @@ class Run:
         for name in answering:
             find_one(self.card(name), f"{name} answering", role=pyatspi.ROLE_LABEL, only_showing=False,
                      match=lambda label: re.fullmatch(r"可用 · \d+ ms", label.name or "") is not None)
+        # The picture shows the desktop card as 全部测试 left it.
+        self.bring_into_view(self.button(codex, "测试 Codex 桌面版"), "the desktop card's test button")
         time.sleep(0.3)
         self.camera.shoot(shot, self.window_rect())
         log(f"全部测试 tested {len(testable)} cards and skipped the desktop card off macOS")

@@ -136,16 +136,10 @@ private slots:
     void every_focusable_control_shows_the_ring_when_focused() {
         open_window();
         window().dashboard();
-        QWidget* const controls[] = {
-            Widgets::gate(window()).code_input,
-            Widgets::gate(window()).activation_button,
-            button_with_text(window(), QStringLiteral("查看说明")),
-            Widgets::gate(window()).remember_code,
-        };
-        for (QWidget* control : controls) {
+        const auto shows_the_ring = [](QWidget* control, QWidget* elsewhere) {
             QVERIFY(control != nullptr);
             control->setEnabled(true);
-            Widgets::gate(window()).server_input->setFocus(Qt::TabFocusReason);
+            elsewhere->setFocus(Qt::TabFocusReason);
             const int before = ring_pixels(control);
             control->setFocus(Qt::TabFocusReason);
             QVERIFY(control->hasFocus());
@@ -156,7 +150,25 @@ private slots:
                                     .arg(control->metaObject()->className())
                                     .arg(before)
                                     .arg(after)));
+        };
+        QWidget* const controls[] = {
+            Widgets::gate(window()).code_input,
+            Widgets::gate(window()).activation_button,
+            button_with_text(window(), QStringLiteral("查看说明")),
+            Widgets::gate(window()).remember_code,
+        };
+        for (QWidget* control : controls) {
+            shows_the_ring(control, Widgets::gate(window()).server_input);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
         }
+        // A missing agent's hand-install text takes the focus, for selecting it from the keyboard.
+        fixture_.sign_in();
+        QPushButton* install = Widgets::board(window()).agent_install_buttons.at("openclaw");
+        auto* manual = install->parentWidget()->findChild<QLabel*>(QStringLiteral("manualInstall"));
+        QVERIFY(manual != nullptr && manual->isVisible());
+        shows_the_ring(manual, falvorn::test::card_button(window(), "openclaw", QStringLiteral("检查")));
     }
 
     // After sign-in the focus starts on the first control of the cards that the catalog left usable,
