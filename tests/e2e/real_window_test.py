@@ -569,8 +569,8 @@ class Run:
         if paths != expected_paths:
             raise Failure(f"全部测试 made the gateway see {paths}, expected {expected_paths}")
         codex = self.card("Codex 桌面版")
-        find_one(codex, "the desktop card's note, untouched", role=pyatspi.ROLE_LABEL,
-                 name="仅适用于 Apple 芯片的 macOS", only_showing=False)
+        note = find_one(codex, "the desktop card's note, untouched", role=pyatspi.ROLE_LABEL,
+                        name="仅适用于 Apple 芯片的 macOS", only_showing=False)
         for label in find_all(codex, role=pyatspi.ROLE_LABEL, only_showing=False):
             if (label.name or "").startswith("可用") or label.name == "测试中…":
                 raise Failure(f"全部测试 spoke for the desktop app: {label.name!r}")
@@ -578,7 +578,7 @@ class Run:
             find_one(self.card(name), f"{name} answering", role=pyatspi.ROLE_LABEL, only_showing=False,
                      match=lambda label: re.fullmatch(r"可用 · \d+ ms", label.name or "") is not None)
         # The picture shows the desktop card as 全部测试 left it.
-        self.bring_into_view(self.button(codex, "测试 Codex 桌面版"), "the desktop card's test button")
+        self.bring_into_view(note, "the desktop card's note")
         time.sleep(0.3)
         self.camera.shoot(shot, self.window_rect())
         log(f"全部测试 tested {len(testable)} cards and skipped the desktop card off macOS")
