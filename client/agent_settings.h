@@ -75,6 +75,12 @@ inline constexpr ClaudeOwnedEntry CLAUDE_OWNED_ENTRIES[] = {
     {"env", "CLAUDE_CODE_USE_GATEWAY", ClaudeEntryRole::set_aside},
 };
 
+/// Variables that, in the environment Claude Code starts with, would give it a credential, endpoint or
+/// provider other than the gateway's: the `env` entries of CLAUDE_OWNED_ENTRIES but the model, and the
+/// ways of handing it a key or login token by file descriptor. A start that applies the tool's env file
+/// removes them first, so that only the gateway's remain.
+std::vector<std::string> claude_foreign_environment();
+
 /// The gateway's values for Claude Code.
 struct ClaudeGateway {
     std::string base_url;

@@ -360,6 +360,20 @@ SettingsRemoval unmerge(std::string_view existing, const Json& record, const fs:
 
 }  // namespace
 
+std::vector<std::string> claude_foreign_environment() {
+    std::vector<std::string> names;
+    for (const ClaudeOwnedEntry& entry : CLAUDE_OWNED_ENTRIES) {
+        if (entry.object == "env" && entry.role != ClaudeEntryRole::model) {
+            names.emplace_back(entry.key);
+        }
+    }
+    for (const char* name : {"CLAUDE_CODE_OAUTH_REFRESH_TOKEN", "CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR",
+                             "CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR"}) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
 std::string claude_key_helper(const fs::path& env_file) {
     // Single quotes keep every byte of the path literal; a quote in it is closed, escaped and reopened.
     std::string quoted = "'";
