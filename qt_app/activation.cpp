@@ -80,6 +80,9 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         context.ui([usage](ClientWindow& window) { window._render_usage(usage); });
         context.ui(
             [catalog, statuses](ClientWindow& window) { window._render_tool_catalog(catalog, statuses); });
+        // Leaving the gate hands the focus on to the control bar, where a stray Space could sign out; start
+        // on the cards instead, once the catalog has decided which of their buttons can be pressed.
+        context.ui([](ClientWindow& window) { window.dashboard_->focus_first_control(); });
         const QString signed_in = QStringLiteral("激活成功：") + QString::fromStdString(state.plan_name) +
                                   QStringLiteral(" / ") + QString::fromStdString(state.token_prefix);
         context.ui([signed_in](ClientWindow& window) { window.log(signed_in); });

@@ -331,7 +331,7 @@ void ClientWindow::_connect_pages() {
         show_preflight_report();
     });
     connect(bar, &ControlBar::manual_requested, this, [this] { show_manual(); });
-    connect(bar, &ControlBar::sign_in_again_requested, this, [this] { sign_in_again(); });
+    connect(bar, &ControlBar::sign_in_again_requested, this, [this] { confirm_sign_in_again(); });
 
     connect(dashboard_, &DashboardPage::choose_project_folder_requested, this,
             [this] { choose_project_folder(); });
