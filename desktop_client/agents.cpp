@@ -4,8 +4,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "client/agent_files.h"
+#include "client/agent_settings.h"
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/tool_config_writer.h"
@@ -118,7 +120,10 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
         .display_name = std::string(agent.display_name),
         .argv = {command},
         .env_file = platform::path_exists(env_path) ? std::optional(env_path) : std::nullopt,
-        .project_dir = project_dir.value_or(home)};
+        .project_dir = project_dir.value_or(home),
+        // The user's own Anthropic key or login in their shell would go beside the gateway's token.
+        .unset = agent.tool_id == "claude_code" ? client::claude_foreign_environment()
+                                                : std::vector<std::string>{}};
     TerminalStart started = open_in_terminal(job, client::paths::run_dir(home));
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
 }
