@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/json_text.h"
 #include "qt_app/sign_in_memory.h"
@@ -410,6 +411,31 @@ private slots:
                                  falvorn::test::TASK_TIMEOUT_MS);
         QCOMPARE(Widgets::stack(third)->currentIndex(), 0);
         QCOMPARE(Widgets::gate(third).code_input->text(), QString());
+    }
+
+    void a_window_closed_while_its_code_is_saved_keeps_the_code() {
+        const QString server = QString::fromStdString(fixture_.gateway().url());
+        ClientWindow& window = open_remembering_window(true);
+        QTRY_VERIFY_WITH_TIMEOUT(Widgets::gate(window).remember_code->isEnabled(),
+                                 falvorn::test::TASK_TIMEOUT_MS);
+        Widgets::gate(window).remember_code->setChecked(true);
+        // The user closes the window the moment it signs in. The save starts right after the page
+        // changes; two turns of the event loop later it has gone out to the store, still unanswered.
+        bool closed = false;
+        connect(
+            Widgets::stack(window), &QStackedWidget::currentChanged, this,
+            [&] {
+                QTimer::singleShot(0, this, [&] {
+                    fixture_.close_window();
+                    closed = true;
+                });
+            },
+            Qt::QueuedConnection);
+        QTest::keyClicks(Widgets::gate(window).code_input, falvorn::test::DEMO_CODE);
+        QTest::mouseClick(Widgets::gate(window).activation_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(closed, falvorn::test::TASK_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, falvorn::test::DEMO_CODE,
+                                  falvorn::test::TASK_TIMEOUT_MS);
     }
 
     void a_remembered_code_goes_only_to_the_address_it_was_remembered_for() {
