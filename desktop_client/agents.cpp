@@ -128,13 +128,30 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
 }
 
+/// configure_codex with the writer's own error left as it is, for callers that act on its kind.
+CodexConfigureResult _configure_codex(const Json& payload, bool force, bool agent_settings) {
+    const client::CodexWriteResult written = client::write_codex_config(
+        client::activation_config_from_payload(payload), std::nullopt, force, agent_settings);
+    CodexConfigureResult result{
+        .mode = written.mode,
+        .config_path = written.config_path.string(),
+        .env_path = written.env_path.string(),
+        .state_path = written.state_path.string(),
+        .backup_path = written.backup_path ? written.backup_path->string() : std::string(),
+        .agent_env_path = std::nullopt};
+    if (written.agent_env_path) {
+        result.agent_env_path = written.agent_env_path->string();
+    }
+    return result;
+}
+
 /// The Codex writer refuses a configuration it did not write; the card says what the user can do.
 CodexConfigureResult configure_codex_for_card(const Json& payload, bool agent_settings) {
     try {
-        return configure_codex(payload, false, agent_settings);
-    } catch (const DesktopClientError& error) {
-        if (!std::string_view(error.what()).starts_with("refusing to overwrite")) {
-            throw;
+        return _configure_codex(payload, false, agent_settings);
+    } catch (const client::CodexConfigError& error) {
+        if (error.kind() != client::CodexConfigError::Kind::not_managed) {
+            throw DesktopClientError(error.what());
         }
         const fs::path config = client::agent_files().codex_config();
         throw DesktopClientError(
@@ -316,24 +333,11 @@ std::string install_instructions(const std::string& tool_id) {
 }
 
 CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent_settings) {
-    client::CodexWriteResult written;
     try {
-        written = client::write_codex_config(client::activation_config_from_payload(payload), std::nullopt,
-                                             force, agent_settings);
+        return _configure_codex(payload, force, agent_settings);
     } catch (const client::CodexConfigError& error) {
         throw DesktopClientError(error.what());
     }
-    CodexConfigureResult result{
-        .mode = written.mode,
-        .config_path = written.config_path.string(),
-        .env_path = written.env_path.string(),
-        .state_path = written.state_path.string(),
-        .backup_path = written.backup_path ? written.backup_path->string() : std::string(),
-        .agent_env_path = std::nullopt};
-    if (written.agent_env_path) {
-        result.agent_env_path = written.agent_env_path->string();
-    }
-    return result;
 }
 
 std::vector<client::ToolConfigWriteResult> configure_supported_tools(

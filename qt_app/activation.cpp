@@ -3,7 +3,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,8 +59,9 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
                     gateway, code, fingerprint, tool_ids,
                     [](const std::string& tool_id) { return desktop_client::agent_status(tool_id); });
             } catch (const desktop_client::DesktopClientError& error) {
-                // The gateway answered and said no: the code (remembered or typed) is not kept.
-                if (std::string_view(error.what()).starts_with("HTTP 4")) {
+                // The gateway turned the code down: it (remembered or typed) is not kept. A refusal of the
+                // catalog or the usage says nothing about the code.
+                if (error.refused_activation()) {
                     context.ui([](ClientWindow& window) { window._forget_refused_code(); });
                 }
                 throw;

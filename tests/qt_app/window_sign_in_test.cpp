@@ -455,6 +455,48 @@ private slots:
         QVERIFY(!Widgets::gate(window).remember_code->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, QString(), falvorn::test::TASK_TIMEOUT_MS);
     }
+
+    void only_the_activations_own_refusal_forgets_the_remembered_code_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("forgotten");
+        QTest::newRow("catalog rate-limited") << QStringLiteral("GET /agent/api/tools") << 429 << false;
+        QTest::newRow("usage not found") << QStringLiteral("GET /v1/usage") << 404 << false;
+        QTest::newRow("activation forbidden") << QStringLiteral("POST /agent/api/activate") << 403 << true;
+    }
+
+    void only_the_activations_own_refusal_forgets_the_remembered_code() {
+        QFETCH(QString, route);
+        QFETCH(int, status);
+        QFETCH(bool, forgotten);
+        // The demo code is good; only the scripted answer refuses, once.
+        fixture_.start_gateway([&] {
+            falvorn::test::DemoGatewayOptions options = falvorn::test::default_demo_gateway_options();
+            options.scenario_json = falvorn::platform::to_compact_text(
+                Json{{route.toStdString(),
+                      Json::array({Json{{"status", status}, {"body", {{"detail", "不行"}}}}})}});
+            return options;
+        }());
+        const QString server = QString::fromStdString(fixture_.gateway().url());
+        {
+            SignInMemory memory;
+            memory.remember(server, QStringLiteral("desk"));
+            std::optional<SignInMemory::CodeResult> written;
+            memory.write_code(server, falvorn::test::DEMO_CODE,
+                              [&](const SignInMemory::CodeResult& answer) { written = answer; });
+            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), falvorn::test::TASK_TIMEOUT_MS);
+        }
+        ClientWindow& window = open_remembering_window(false);
+        const QString message = QStringLiteral("HTTP %1: 不行").arg(status);
+        QTRY_COMPARE_WITH_TIMEOUT(Widgets::gate(window).activation_error_label->text(), message,
+                                  falvorn::test::TASK_TIMEOUT_MS);
+        FALVORN_WAIT_FOR_TASKS(window);
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window).remember_code->isChecked(), !forgotten);
+        QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code,
+                                  forgotten ? QString() : falvorn::test::DEMO_CODE,
+                                  falvorn::test::TASK_TIMEOUT_MS);
+    }
 };
 
 int main(int argc, char** argv) {
