@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/codex_config_writer.h"
+#include "client/escaping.h"
 #include "client/settings_lock.h"
 #include "client/tool_config_writer.h"
 #include "platform/json_text.h"
@@ -238,6 +239,25 @@ TEST(ClaudeSettingsMerge, TheGatewayIsTheOnlyEndpointAndCredentialAndRemovalGive
             client::remove_claude_settings_text(second.text, second.record, "/x/settings.json");
         EXPECT_TRUE(removed.text == existing) << "removal did not give the file back byte for byte";
         EXPECT_TRUE(removed.kept.empty());
+    }
+}
+
+TEST(ClaudeSettingsMerge, TheKeyHelperPrintsExactlyTheTokenWhereverTheEnvFileLies) {
+    const TempHome home;
+    const std::string token = "fk-agent-0123\"$(touch PWNED)`x`'\\-FAKE";
+    for (const std::string folder : {"plain", "two  words", "it's", "$HOME ${PATH}", "`touch PWNED`", "-n"}) {
+        SCOPED_TRACE(folder);
+        const fs::path env_file = home.path() / folder / "claude_code.env";
+        (void)home.write_file(folder + "/claude_code.env",
+                              "# FALVORN_MANAGED=1\n" + client::export_line("ANTHROPIC_AUTH_TOKEN", token));
+        const std::string helper = client::claude_key_helper(env_file);
+        EXPECT_EQ(helper.find(token), std::string::npos);
+        const platform::CapturedRun run =
+            platform::run_captured({"/bin/sh", "-c", helper}, std::chrono::seconds(30));
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.stdout_text == token) << "the helper printed something else";
+        EXPECT_FALSE(fs::exists(home.path() / "PWNED"));
+        EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
     }
 }
 
