@@ -436,17 +436,18 @@ Json claude_record(const std::optional<std::string>& home, const SettingsChange&
         }
     } catch (const std::exception&) {
     }
-    const auto env = settings.find("env");
-    if (!settings.is_object() || env == settings.end() || !env->is_object()) {
+    if (!settings.is_object()) {
         return nullptr;
     }
+    const auto found_env = settings.find("env");
+    const Json env = found_env != settings.end() && found_env->is_object() ? *found_env : Json::object();
     const std::vector<std::string> tokens = client_tokens(home);
     Json operations = Json::array();
     // The earlier version wrote the token as ANTHROPIC_API_KEY.
     for (const char* key :
          {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"}) {
-        const auto current = env->find(key);
-        if (current == env->end() || !current->is_string()) {
+        const auto current = env.find(key);
+        if (current == env.end() || !current->is_string()) {
             continue;
         }
         const std::string value = current->get<std::string>();
@@ -456,6 +457,15 @@ Json claude_record(const std::optional<std::string>& home, const SettingsChange&
                               : values.contains(key) && !value.empty() && values.at(key) == value;
         if (ours) {
             operations.push_back(Json{{"object", "env"}, {"key", key}, {"set", Json(value).dump()}});
+        }
+    }
+    // The key helper names the client's own env file; with it goes the blank key that made it count.
+    const auto helper = settings.find("apiKeyHelper");
+    if (helper != settings.end() && *helper == claude_key_helper(claude_env)) {
+        operations.push_back(Json{{"object", ""}, {"key", "apiKeyHelper"}, {"set", helper->dump()}});
+        const auto blank_key = env.find("ANTHROPIC_API_KEY");
+        if (blank_key != env.end() && *blank_key == "") {
+            operations.push_back(Json{{"object", "env"}, {"key", "ANTHROPIC_API_KEY"}, {"set", "\"\""}});
         }
     }
     return operations.empty() ? Json(nullptr)
@@ -499,12 +509,16 @@ SettingsChange compose_claude_settings(const std::optional<std::string>& home,
                                        const platform::Environment& env, const ClaudeGateway& gateway) {
     SettingsChange change = plan(home, claude_settings_path(home, env));
     const Json record = claude_record(home, change);
-    SettingsMerge merge = merge_claude_settings_text(change.previous, gateway, record, change.path);
+    ClaudeGateway with_helper = gateway;
+    if (with_helper.key_helper.empty() && !gateway.token.empty()) {
+        with_helper.key_helper =
+            claude_key_helper(paths::tool_env_path(platform::resolve_home(home), "claude_code"));
+    }
+    SettingsMerge merge = merge_claude_settings_text(change.previous, with_helper, record, change.path);
     change.text = std::move(merge.text);
     change.record = std::move(merge.record);
     return change;
 }
-
 
 SettingsChange compose_claude_settings_removal(const std::optional<std::string>& home,
                                                const platform::Environment& env) {

@@ -34,9 +34,11 @@ inline constexpr std::uintmax_t MAX_AGENT_FILE_SIZE = 16u * 1024 * 1024;
 
 /// What the client does with one entry of Claude Code's settings.json while it is configured.
 enum class ClaudeEntryRole {
-    base_url,   ///< holds the gateway's Anthropic base URL
-    token,      ///< holds the gateway's token
-    model,      ///< holds the gateway's model, when the activation names one
+    base_url,    ///< holds the gateway's Anthropic base URL
+    token,       ///< holds the gateway's token
+    model,       ///< holds the gateway's model, when the activation names one
+    key_helper,  ///< holds the command that prints the gateway's token (ClaudeGateway::key_helper)
+    cleared,    ///< holds "": a value of the same name in the environment Claude Code starts with is not used
     set_aside,  ///< another credential, endpoint or provider switch: removed, and restored on removal
 };
 
@@ -54,11 +56,14 @@ inline constexpr ClaudeOwnedEntry CLAUDE_OWNED_ENTRIES[] = {
     {"env", "ANTHROPIC_BASE_URL", ClaudeEntryRole::base_url},
     {"env", "ANTHROPIC_AUTH_TOKEN", ClaudeEntryRole::token},
     {"env", "ANTHROPIC_MODEL", ClaudeEntryRole::model},
+    // A key Claude Code stored through its own login is sent beside the bearer token unless a key
+    // helper answers first; the helper's answer is the gateway's token, so every header carries it.
+    {"", "apiKeyHelper", ClaudeEntryRole::key_helper},
+    // A key exported in the user's shell wins over the helper unless the settings blank it.
+    {"env", "ANTHROPIC_API_KEY", ClaudeEntryRole::cleared},
     // Other credentials, and headers that may carry one.
-    {"env", "ANTHROPIC_API_KEY", ClaudeEntryRole::set_aside},
     {"env", "CLAUDE_CODE_OAUTH_TOKEN", ClaudeEntryRole::set_aside},
     {"env", "ANTHROPIC_CUSTOM_HEADERS", ClaudeEntryRole::set_aside},
-    {"", "apiKeyHelper", ClaudeEntryRole::set_aside},
     // Other endpoints and the switches to other providers.
     {"env", "ANTHROPIC_UNIX_SOCKET", ClaudeEntryRole::set_aside},
     {"env", "CLAUDE_CODE_USE_BEDROCK", ClaudeEntryRole::set_aside},
@@ -70,12 +75,25 @@ inline constexpr ClaudeOwnedEntry CLAUDE_OWNED_ENTRIES[] = {
     {"env", "CLAUDE_CODE_USE_GATEWAY", ClaudeEntryRole::set_aside},
 };
 
+/// Variables that, in the environment Claude Code starts with, would give it a credential, endpoint or
+/// provider other than the gateway's: the `env` entries of CLAUDE_OWNED_ENTRIES but the model, and the
+/// ways of handing it a key or login token by file descriptor. A start that applies the tool's env file
+/// removes them first, so that only the gateway's remain.
+std::vector<std::string> claude_foreign_environment();
+
 /// The gateway's values for Claude Code.
 struct ClaudeGateway {
     std::string base_url;
     std::string token;
     std::string model;  ///< may be empty: the user's own model setting then stays
+    /// The shell command Claude Code runs for its key (claude_key_helper); when empty, a helper of the
+    /// user's is only set aside.
+    std::string key_helper = {};
 };
+
+/// A POSIX shell command that prints the token from the client's env file for Claude Code at
+/// `env_file`, so that the token itself is written nowhere else.
+std::string claude_key_helper(const std::filesystem::path& env_file);
 
 /// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
 std::filesystem::path settings_record_path(const std::optional<std::string>& home);

@@ -234,6 +234,9 @@ std::string value_for(const ClaudeOwnedEntry& entry, const ClaudeGateway& gatewa
             return gateway.token;
         case ClaudeEntryRole::model:
             return gateway.model;
+        case ClaudeEntryRole::key_helper:
+            return gateway.key_helper;
+        case ClaudeEntryRole::cleared:
         case ClaudeEntryRole::set_aside:
             break;
     }
@@ -300,7 +303,12 @@ void undo(SettingsText& settings, const Json& operation, SettingsRemoval& remova
     }
     const bool is_env_object = object_name.empty() && key == "env";
     if (!present) {
-        if (!is_env_object) {
+        if (const auto original = operation.find("original"); original != operation.end()) {
+            // The user took out the entry that replaced a value of theirs: that value comes back.
+            (void)settings.add(*object, object_name,
+                               Json(key).dump() + ": " + text_field(*original, "value"));
+            removal.restored.push_back(entry_name(object_name, key));
+        } else if (!is_env_object) {
             kept.push_back(entry_name(object_name, key));
         }
         return;
@@ -352,6 +360,30 @@ SettingsRemoval unmerge(std::string_view existing, const Json& record, const fs:
 
 }  // namespace
 
+std::vector<std::string> claude_foreign_environment() {
+    std::vector<std::string> names;
+    for (const ClaudeOwnedEntry& entry : CLAUDE_OWNED_ENTRIES) {
+        if (entry.object == "env" && entry.role != ClaudeEntryRole::model) {
+            names.emplace_back(entry.key);
+        }
+    }
+    for (const char* name : {"CLAUDE_CODE_OAUTH_REFRESH_TOKEN", "CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR",
+                             "CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR"}) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+std::string claude_key_helper(const fs::path& env_file) {
+    // Single quotes keep every byte of the path literal; a quote in it is closed, escaped and reopened.
+    std::string quoted = "'";
+    for (const char c : env_file.generic_string()) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    quoted += "'";
+    return ". " + quoted + " && printf '%s' \"$ANTHROPIC_AUTH_TOKEN\"";
+}
+
 SettingsMerge merge_claude_settings_text(const std::optional<std::string>& existing,
                                          const ClaudeGateway& gateway, const Json& record,
                                          const fs::path& path) {
@@ -375,10 +407,15 @@ SettingsMerge merge_claude_settings_text(const std::optional<std::string>& exist
     SettingsText settings{start};
     check_unique(settings, path);
 
+    // Without a helper command, a helper of the user's would still answer for the key: it goes aside.
+    const auto set_aside = [&gateway](const ClaudeOwnedEntry& entry) {
+        return entry.role == ClaudeEntryRole::set_aside ||
+               (entry.role == ClaudeEntryRole::key_helper && gateway.key_helper.empty());
+    };
     Json operations = Json::array();
     for (const ClaudeOwnedEntry& entry : CLAUDE_OWNED_ENTRIES) {
         const std::string value = value_for(entry, gateway);
-        if (entry.role == ClaudeEntryRole::set_aside || value.empty()) {
+        if (set_aside(entry) || (value.empty() && entry.role != ClaudeEntryRole::cleared)) {
             continue;
         }
         if (!entry.object.empty() && !settings.object(entry.object)) {
@@ -397,7 +434,7 @@ SettingsMerge merge_claude_settings_text(const std::optional<std::string>& exist
     };
     std::vector<Found> found;
     for (const ClaudeOwnedEntry& entry : CLAUDE_OWNED_ENTRIES) {
-        if (entry.role != ClaudeEntryRole::set_aside) {
+        if (!set_aside(entry)) {
             continue;
         }
         if (const std::optional<Object> object = settings.object(entry.object)) {

@@ -185,7 +185,8 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         const std::string& previous = *existing;
         if (!is_managed(previous) && !force) {
             throw CodexConfigError("refusing to overwrite non-managed Codex config: " +
-                                   result.config_path.string() + "; pass force=True");
+                                       result.config_path.string() + "; pass force=True",
+                                   CodexConfigError::Kind::not_managed);
         }
         result.mode = "updated";
         // What the user (or Codex itself, e.g. `codex mcp add`) added to the file stays in it.

@@ -23,10 +23,22 @@ inline constexpr std::string_view ENV_FILENAME = paths::CODEX_ENV_FILENAME;
 inline constexpr std::string_view STATE_FILENAME = paths::CODEX_STATE_FILENAME;
 }  // namespace codex_config_writer
 
-/// The module's error type: a refusal or missing required payload fields. Message only.
+/// The module's error type: a refusal or missing required payload fields. Callers that act on the
+/// failure read `kind()`; the message is for the user.
 class CodexConfigError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        other,
+        not_managed,  ///< the configuration exists and was not written by us; force replaces it
+    };
+
+    explicit CodexConfigError(const std::string& message, Kind kind = Kind::other)
+        : std::runtime_error(message), kind_(kind) {}
+
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 /// What the writer needs from the activation payload.

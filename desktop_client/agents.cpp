@@ -4,8 +4,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "client/agent_files.h"
+#include "client/agent_settings.h"
 #include "client/codex_config_writer.h"
 #include "client/codex_launcher.h"
 #include "client/tool_config_writer.h"
@@ -118,18 +120,38 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
         .display_name = std::string(agent.display_name),
         .argv = {command},
         .env_file = platform::path_exists(env_path) ? std::optional(env_path) : std::nullopt,
-        .project_dir = project_dir.value_or(home)};
+        .project_dir = project_dir.value_or(home),
+        // The user's own Anthropic key or login in their shell would go beside the gateway's token.
+        .unset = agent.tool_id == "claude_code" ? client::claude_foreign_environment()
+                                                : std::vector<std::string>{}};
     TerminalStart started = open_in_terminal(job, client::paths::run_dir(home));
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
+}
+
+/// configure_codex with the writer's own error left as it is, for callers that act on its kind.
+CodexConfigureResult _configure_codex(const Json& payload, bool force, bool agent_settings) {
+    const client::CodexWriteResult written = client::write_codex_config(
+        client::activation_config_from_payload(payload), std::nullopt, force, agent_settings);
+    CodexConfigureResult result{
+        .mode = written.mode,
+        .config_path = written.config_path.string(),
+        .env_path = written.env_path.string(),
+        .state_path = written.state_path.string(),
+        .backup_path = written.backup_path ? written.backup_path->string() : std::string(),
+        .agent_env_path = std::nullopt};
+    if (written.agent_env_path) {
+        result.agent_env_path = written.agent_env_path->string();
+    }
+    return result;
 }
 
 /// The Codex writer refuses a configuration it did not write; the card says what the user can do.
 CodexConfigureResult configure_codex_for_card(const Json& payload, bool agent_settings) {
     try {
-        return configure_codex(payload, false, agent_settings);
-    } catch (const DesktopClientError& error) {
-        if (!std::string_view(error.what()).starts_with("refusing to overwrite")) {
-            throw;
+        return _configure_codex(payload, false, agent_settings);
+    } catch (const client::CodexConfigError& error) {
+        if (error.kind() != client::CodexConfigError::Kind::not_managed) {
+            throw DesktopClientError(error.what());
         }
         const fs::path config = client::agent_files().codex_config();
         throw DesktopClientError(
@@ -311,24 +333,11 @@ std::string install_instructions(const std::string& tool_id) {
 }
 
 CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent_settings) {
-    client::CodexWriteResult written;
     try {
-        written = client::write_codex_config(client::activation_config_from_payload(payload), std::nullopt,
-                                             force, agent_settings);
+        return _configure_codex(payload, force, agent_settings);
     } catch (const client::CodexConfigError& error) {
         throw DesktopClientError(error.what());
     }
-    CodexConfigureResult result{
-        .mode = written.mode,
-        .config_path = written.config_path.string(),
-        .env_path = written.env_path.string(),
-        .state_path = written.state_path.string(),
-        .backup_path = written.backup_path ? written.backup_path->string() : std::string(),
-        .agent_env_path = std::nullopt};
-    if (written.agent_env_path) {
-        result.agent_env_path = written.agent_env_path->string();
-    }
-    return result;
 }
 
 std::vector<client::ToolConfigWriteResult> configure_supported_tools(

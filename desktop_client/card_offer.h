@@ -17,14 +17,27 @@ struct InstallOffer {
     std::string tooltip;  ///< what pressing it does, or why it cannot be pressed
 };
 
-/// What one agent card shows and offers. The other actions (check, configure, open, test) are offered on
-/// every card at all times: they report for themselves why they cannot be done.
+/// What an agent card's test button offers. A test speaks only for the card's own agent, so it is offered
+/// only where that agent can exist.
+struct TestOffer {
+    bool enabled = true;
+    std::string tooltip;  ///< why it cannot be pressed; "" keeps the button's own description
+};
+
+/// What one agent card shows and offers. The other actions (check, configure, open) are offered on every
+/// card at all times: they report for themselves why they cannot be done.
 struct CardOffer {
     std::string status;          ///< the card's status line
     std::string status_tooltip;  ///< the status line's tooltip; "" for none
     /// The install button; nullopt leaves it as it stands (the catalog does not decide it for this agent).
     std::optional<InstallOffer> install;
+    TestOffer test = {};
+    /// How to install the agent by hand when the client cannot; "" for none.
+    std::string manual_install = {};
 };
+
+/// Whether the card's test (and so "全部测试") covers this agent here.
+bool test_applies(const client::AgentEntry& agent, const platform::SystemFacts& facts);
 
 /// The Codex desktop application runs on macOS on Apple silicon only; elsewhere its card says so.
 bool desktop_app_runs_here(const platform::SystemFacts& facts);

@@ -139,8 +139,8 @@ GatewayClient::GatewayClient(std::string server_url, platform::HttpOptions http_
       http_options_(std::move(http_options)),
       session_(std::move(session)) {}
 
-Json GatewayClient::_json_request(const std::string& path, const std::string& method,
-                                  const std::optional<Json>& body,
+Json GatewayClient::_json_request(GatewayRequest gateway_request, const std::string& path,
+                                  const std::string& method, const std::optional<Json>& body,
                                   const std::map<std::string, std::string>& headers,
                                   int timeout_seconds) const {
     if (!_has_scheme(server_url_)) {
@@ -202,15 +202,18 @@ Json GatewayClient::_json_request(const std::string& path, const std::string& me
             _without_token("gateway exchange failed: " + std::string(error.what()), token));
     }
 
-    return detail::_answer_json(response.head.status, response.body, method + " " + path, token);
+    return detail::_answer_json(gateway_request, response.head.status, response.body, method + " " + path,
+                                token);
 }
 
 namespace detail {
 
-Json _answer_json(long status, const std::string& body, const std::string& what, const std::string& token) {
+Json _answer_json(GatewayRequest request, long status, const std::string& body, const std::string& what,
+                  const std::string& token) {
     if (status < 200 || status > 299) {
         throw DesktopClientError(
-            _without_token("HTTP " + std::to_string(status) + ": " + _error_message(body), token));
+            _without_token("HTTP " + std::to_string(status) + ": " + _error_message(body), token),
+            static_cast<int>(status), request);
     }
     if (!platform::is_valid_utf8(body)) {
         throw GatewayProtocolError("gateway response is not valid UTF-8 (" + what + ")");
@@ -283,12 +286,13 @@ ActivationState GatewayClient::activate(const std::string& code, const std::stri
     body["arch"] = facts.machine;
     body["app_version"] = APP_VERSION;
 
-    return detail::_activation_state(_json_request("/agent/api/activate", "POST", body, {}));
+    return detail::_activation_state(
+        _json_request(GatewayRequest::activation, "/agent/api/activate", "POST", body, {}));
 }
 
 Json GatewayClient::usage(const std::string& token) const {
-    Json response =
-        _json_request("/v1/usage?days=1", "GET", std::nullopt, {{"Authorization", "Bearer " + token}});
+    Json response = _json_request(GatewayRequest::usage, "/v1/usage?days=1", "GET", std::nullopt,
+                                  {{"Authorization", "Bearer " + token}});
     _require_object(response, "usage response");
     return response;
 }
@@ -301,8 +305,8 @@ Json GatewayClient::tool_catalog(const std::string& token) const {
         arch = "arm64";
     }
     const std::string query = platform::form_encode({{"platform", platform_value}, {"arch", arch}});
-    Json response = _json_request("/agent/api/tools?" + query, "GET", std::nullopt,
-                                  {{"Authorization", "Bearer " + token}});
+    Json response = _json_request(GatewayRequest::tool_catalog, "/agent/api/tools?" + query, "GET",
+                                  std::nullopt, {{"Authorization", "Bearer " + token}});
     _require_object(response, "tool catalog response");
     return response;
 }
@@ -318,7 +322,7 @@ Json GatewayClient::chat(const std::string& token, const std::string& message,
     body["messages"] = Json::array({Json{{"role", "system"}, {"content", ASSISTANT_SYSTEM_PROMPT}},
                                     Json{{"role", "user"}, {"content", question}}});
 
-    return detail::_chat_result(_json_request("/v1/chat/completions", "POST", body,
+    return detail::_chat_result(_json_request(GatewayRequest::chat, "/v1/chat/completions", "POST", body,
                                               {{"Authorization", "Bearer " + token}}, CHAT_TIMEOUT_SECONDS));
 }
 

@@ -13,10 +13,30 @@ namespace falvorn::desktop_client {
 
 using Json = platform::Json;
 
+/// The gateway request whose answer a DesktopClientError reports.
+enum class GatewayRequest { none, activation, usage, tool_catalog, chat };
+
 /// The one error type the window expects from the desktop library; its message is shown to the user.
+/// Code that acts on a gateway's refusal reads `status()` and `request()`, never the message.
 class DesktopClientError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    /// The gateway answered `request` with the non-2xx `status`.
+    DesktopClientError(const std::string& message, int status, GatewayRequest request)
+        : std::runtime_error(message), status_(status), request_(request) {}
+
+    /// The HTTP status the gateway refused with; 0 when there was no answer (or no gateway involved).
+    int status() const noexcept { return status_; }
+    /// The request that was refused; GatewayRequest::none when there was no answer.
+    GatewayRequest request() const noexcept { return request_; }
+    /// The activation itself was turned down (a 4xx answer to it): the code that was sent is of no use.
+    bool refused_activation() const noexcept {
+        return request_ == GatewayRequest::activation && status_ >= 400 && status_ <= 499;
+    }
+
+private:
+    int status_ = 0;
+    GatewayRequest request_ = GatewayRequest::none;
 };
 
 /// A gateway answer the client cannot use (not JSON, wrong shape) or an address it cannot use. It is
@@ -61,7 +81,8 @@ public:
 private:
     /// One request to server_url + path. A 2xx body is parsed and returned; other statuses and transport
     /// failures become DesktopClientError; unusable answers GatewayProtocolError.
-    Json _json_request(const std::string& path, const std::string& method, const std::optional<Json>& body,
+    Json _json_request(GatewayRequest request, const std::string& path, const std::string& method,
+                       const std::optional<Json>& body,
                        const std::map<std::string, std::string>& headers = {},
                        int timeout_seconds = 15) const;
 
@@ -72,10 +93,11 @@ private:
 
 namespace detail {
 
-/// A gateway answer as the client reads it: a status outside 2xx is DesktopClientError "HTTP {code}:
-/// {message}" (`token` kept out of it); a body that is not UTF-8 JSON (or nested too deeply) is
-/// GatewayProtocolError naming `what`; otherwise the parsed value.
-Json _answer_json(long status, const std::string& body, const std::string& what, const std::string& token);
+/// A gateway answer to `request` as the client reads it: a status outside 2xx is DesktopClientError
+/// "HTTP {code}: {message}" (`token` kept out of it) carrying the status and the request; a body that is
+/// not UTF-8 JSON (or nested too deeply) is GatewayProtocolError naming `what`; otherwise the parsed value.
+Json _answer_json(GatewayRequest request, long status, const std::string& body, const std::string& what,
+                  const std::string& token);
 
 /// The signed-in state of an activation answer (DesktopClientError without a token).
 ActivationState _activation_state(Json payload);

@@ -201,22 +201,6 @@ std::optional<Json> tool_row(const client::AgentEntry& agent, const client::Agen
     return agent_row(name, name, command, findings, !input.token.empty());
 }
 
-/// The status of an "HTTP {code}: ..." gateway error, 0 for a failure without an answer.
-int answered_status(std::string_view message) {
-    constexpr std::string_view HTTP = "HTTP ";
-    if (message.substr(0, HTTP.size()) != HTTP) {
-        return 0;
-    }
-    int status = 0;
-    for (const char c : message.substr(HTTP.size())) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        status = status * 10 + (c - '0');
-    }
-    return status;
-}
-
 Json gateway_row(const SetupCheckInput& input) {
     const auto row = [](std::string_view status, std::string detail) {
         return Json{{"name", "网关"}, {"status", status}, {"detail", std::move(detail)}};
@@ -230,7 +214,7 @@ Json gateway_row(const SetupCheckInput& input) {
         return row("pass", "可连接 " + gateway.server_url() + " · token 有效（" +
                                client::token_prefix(input.token) + "…）");
     } catch (const DesktopClientError& error) {
-        const int status = answered_status(error.what());
+        const int status = error.status();
         if (status == 401 || status == 403) {
             return row("fail", "网关拒绝了当前 token（" + std::string(error.what()) + "）；请按“重新激活”");
         }

@@ -89,6 +89,13 @@ std::string terminal_script(const TerminalJob& job, const fs::path& script_path,
     script += "trap : INT\n";
     script += "if cd " + sh_quote(job.project_dir.string()) + "; then\n";
     if (job.env_file) {
+        if (!job.unset.empty()) {
+            script += "    unset";
+            for (const std::string& name : job.unset) {
+                script += " " + sh_quote(name);
+            }
+            script += "\n";
+        }
         script += "    . " + sh_quote(job.env_file->string()) + "\n";
     }
     script += "    " + command + "\n";

@@ -19,10 +19,14 @@ struct TerminalJob {
     std::vector<std::string> argv;                  ///< the agent's command line; argv[0] looked up on PATH
     std::optional<std::filesystem::path> env_file;  ///< read with `.` before the agent starts
     std::filesystem::path project_dir;              ///< the agent starts here
+    /// Variables taken out of the environment before the env file is read (only when there is one):
+    /// the user's own credentials that would travel beside the gateway's.
+    std::vector<std::string> unset = {};
 };
 
 /// The /bin/sh script a terminal runs for `job`: it deletes itself, creates `started_signal` so the
-/// client knows the terminal really runs, enters the project folder, reads the env file, runs the
+/// client knows the terminal really runs, enters the project folder, removes the job's `unset` variables
+/// and reads the env file, runs the
 /// agent, prints how it ended and then stays open with an interactive shell in that folder, also when
 /// the agent was ended with Ctrl+C (the script catches the interrupt; the agent still receives it). Every
 /// value is quoted with sh_quote; the shell at the end is "${SHELL:-/bin/sh}" and gets no text of ours.

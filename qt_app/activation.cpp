@@ -3,7 +3,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,8 +59,9 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
                     gateway, code, fingerprint, tool_ids,
                     [](const std::string& tool_id) { return desktop_client::agent_status(tool_id); });
             } catch (const desktop_client::DesktopClientError& error) {
-                // The gateway answered and said no: the code (remembered or typed) is not kept.
-                if (std::string_view(error.what()).starts_with("HTTP 4")) {
+                // The gateway turned the code down: it (remembered or typed) is not kept. A refusal of the
+                // catalog or the usage says nothing about the code.
+                if (error.refused_activation()) {
                     context.ui([](ClientWindow& window) { window._forget_refused_code(); });
                 }
                 throw;
@@ -80,6 +80,9 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         context.ui([usage](ClientWindow& window) { window._render_usage(usage); });
         context.ui(
             [catalog, statuses](ClientWindow& window) { window._render_tool_catalog(catalog, statuses); });
+        // Leaving the gate hands the focus on to the control bar, where a stray Space could sign out; start
+        // on the cards instead, once the catalog has decided which of their buttons can be pressed.
+        context.ui([](ClientWindow& window) { window.dashboard_->focus_first_control(); });
         const QString signed_in = QStringLiteral("激活成功：") + QString::fromStdString(state.plan_name) +
                                   QStringLiteral(" / ") + QString::fromStdString(state.token_prefix);
         context.ui([signed_in](ClientWindow& window) { window.log(signed_in); });

@@ -54,6 +54,17 @@ AgentCard::AgentCard(const client::AgentEntry& agent, const desktop_client::Card
     }
     layout->addWidget(status_);
 
+    // How to install by hand: selectable, so the command can be copied into a terminal.
+    manual_install_ = new QLabel;
+    manual_install_->setObjectName(QStringLiteral("manualInstall"));
+    manual_install_->setWordWrap(true);
+    manual_install_->setSizePolicy(wrapping);
+    manual_install_->setTextFormat(Qt::PlainText);
+    manual_install_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    manual_install_->setFocusPolicy(Qt::StrongFocus);
+    manual_install_->setAccessibleName(QStringLiteral("手动安装 ") + qs(agent.display_name));
+    layout->addWidget(manual_install_);
+
     auto* actions = new QGridLayout;
     actions->setHorizontalSpacing(6);
     actions->setVerticalSpacing(6);
@@ -81,11 +92,18 @@ AgentCard::AgentCard(const client::AgentEntry& agent, const desktop_client::Card
         named(_small_button(QStringLiteral("打开"), QStringLiteral("在项目文件夹中打开该智能体"),
                             [this] { emit open_requested(); })),
         1, 1);
-    actions->addWidget(named(_small_button(QStringLiteral("测试"),
-                                           QStringLiteral("按该智能体自己的配置向网关发一个最小请求"),
-                                           [this] { emit test_requested(); })),
-                       2, 0, 1, 2);
+    test_ = named(_small_button(QStringLiteral("测试"), QString(), [this] { emit test_requested(); }));
+    actions->addWidget(test_, 2, 0, 1, 2);
     layout->addLayout(actions);
+    _show_test_and_manual_install(offer);
+}
+
+void AgentCard::_show_test_and_manual_install(const desktop_client::CardOffer& offer) {
+    test_->setEnabled(offer.test.enabled);
+    test_->setToolTip(offer.test.tooltip.empty() ? QStringLiteral("按该智能体自己的配置向网关发一个最小请求")
+                                                 : qs(offer.test.tooltip));
+    manual_install_->setText(qs(offer.manual_install));
+    manual_install_->setVisible(!offer.manual_install.empty());
 }
 
 void AgentCard::show_status(const QString& text) {
@@ -101,6 +119,7 @@ void AgentCard::show_offer(const desktop_client::CardOffer& offer) {
         install_->setEnabled(offer.install->enabled);
         install_->setToolTip(qs(offer.install->tooltip));
     }
+    _show_test_and_manual_install(offer);
 }
 
 void AgentCard::set_install_enabled(bool enabled) {

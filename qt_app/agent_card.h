@@ -48,6 +48,10 @@ private:
     QLabel* icon_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* install_ = nullptr;
+    QPushButton* test_ = nullptr;
+    QLabel* manual_install_ = nullptr;
+
+    void _show_test_and_manual_install(const desktop_client::CardOffer& offer);
 };
 
 }  // namespace falvorn::qt_app

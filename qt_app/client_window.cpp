@@ -234,6 +234,7 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
                              const QString& success_status) {
     QString log_line;
     QString message;
+    bool token_refused = false;
     try {
         worker();
         context.ui([success_status](ClientWindow& window) { window._show_status(success_status); });
@@ -241,6 +242,7 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
     } catch (const desktop_client::DesktopClientError& error) {
         message = QString::fromUtf8(error.what());
         log_line = QStringLiteral("错误：") + message;
+        token_refused = error.status() == 401;
     } catch (const std::exception& error) {
         message = QString::fromUtf8(error.what());
         log_line = QStringLiteral("未预期错误：") + message;
@@ -252,7 +254,7 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
     context.ui([](ClientWindow& window) { window._show_status(QStringLiteral("发生错误")); });
     context.ui([message](ClientWindow& window) { window.gate_->show_error(message); });
     // A refused token is of no further use: whatever asked, the way on is a new sign-in.
-    if (message.startsWith(QLatin1String("HTTP 401:"))) {
+    if (token_refused) {
         context.ui([message](ClientWindow& window) { window._return_to_gate(message); });
     }
 }
@@ -331,7 +333,7 @@ void ClientWindow::_connect_pages() {
         show_preflight_report();
     });
     connect(bar, &ControlBar::manual_requested, this, [this] { show_manual(); });
-    connect(bar, &ControlBar::sign_in_again_requested, this, [this] { sign_in_again(); });
+    connect(bar, &ControlBar::sign_in_again_requested, this, [this] { confirm_sign_in_again(); });
 
     connect(dashboard_, &DashboardPage::choose_project_folder_requested, this,
             [this] { choose_project_folder(); });

@@ -144,6 +144,9 @@ public:
     void run_preflight();
     /// Back to the gate to sign in anew; a remembered code is forgotten. "重新激活" on the dashboard.
     void sign_in_again();
+    /// "重新激活" asks first: it signs out at once and forgets the remembered code. The dialog is window
+    /// modal and its default button is 取消, so a stray Enter or Space keeps the user signed in.
+    void confirm_sign_in_again();
     /// The dashboard page. It joins the page stack after the window's first paint, so that start-up lays
     /// out and styles the gate alone; asking for it here puts it there at once.
     QWidget* dashboard();

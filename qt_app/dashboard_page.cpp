@@ -199,4 +199,20 @@ void DashboardPage::show_project_folder(const QString& text, const QString& tool
     project_folder_button_->setToolTip(tooltip);
 }
 
+void DashboardPage::focus_first_control() {
+    const platform::SystemFacts facts = platform::system_facts();
+    for (AgentCard* card : cards_) {
+        const client::AgentEntry* agent = client::find_agent(card->tool_id());
+        if (agent == nullptr || !desktop_client::test_applies(*agent, facts)) {
+            continue;
+        }
+        for (QPushButton* button : card->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (button->isEnabled()) {
+                button->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace falvorn::qt_app

@@ -41,6 +41,8 @@ public:
     void show_usage(const QString& balance, const QString& requests);
     /// The card "当前问题与解决方案".
     void show_problem(const QString& text);
+    /// Puts the focus on the first enabled button of the first card whose agent can exist here.
+    void focus_first_control();
     /// The side panel's project folder button.
     void show_project_folder(const QString& text, const QString& tooltip);
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 
@@ -85,6 +88,27 @@ void ClientWindow::sign_in_again() {
     gate_->set_remember_code(false);
     gate_->set_code(QString());
     _return_to_gate(QString());
+}
+
+void ClientWindow::confirm_sign_in_again() {
+    auto* box = new QMessageBox(
+        QMessageBox::Question, QStringLiteral("重新激活"),
+        QStringLiteral("重新激活会立即退出当前登录，并忘记记住的激活码，之后需要重新输入激活码。"
+                       "确定要重新激活吗？"),
+        QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("signInAgainConfirm"));
+    QPushButton* confirm = box->addButton(QStringLiteral("重新激活"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
+        if (clicked == confirm) {
+            sign_in_again();
+        }
+    });
+    box->open();
+    cancel->setFocus(Qt::OtherFocusReason);
 }
 
 void ClientWindow::_return_to_gate(const QString& message) {

@@ -35,9 +35,12 @@ SignInMemory::CodeResult outcome_of(const QKeychain::Job& job, QString code = QS
     return result;
 }
 
+// The store answers through a raw pointer to the job, so a job must live until it has answered: it has
+// no parent to delete it early and deletes itself once finished. Its answer is connected with the memory
+// as context, so a memory destroyed in the meantime (a window closed while saving) is not called back.
 template <typename JobType>
-JobType* start_job(const QString& server_url, QObject* owner) {
-    auto* job = new JobType(QString::fromLatin1(SignInMemory::SECRET_SERVICE), owner);
+JobType* start_job(const QString& server_url) {
+    auto* job = new JobType(QString::fromLatin1(SignInMemory::SECRET_SERVICE));
     job->setAutoDelete(true);
     // Without a secret store the code is not remembered at all, never written to a file instead.
     job->setInsecureFallback(false);
@@ -73,7 +76,7 @@ void SignInMemory::remember(const QString& server_url, const QString& device_id)
 }
 
 void SignInMemory::read_code(const QString& server_url, CodeCallback done) {
-    auto* job = start_job<QKeychain::ReadPasswordJob>(server_url, this);
+    auto* job = start_job<QKeychain::ReadPasswordJob>(server_url);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)] {
         done(outcome_of(*job, job->error() == QKeychain::NoError ? job->textData() : QString()));
     });
@@ -81,14 +84,14 @@ void SignInMemory::read_code(const QString& server_url, CodeCallback done) {
 }
 
 void SignInMemory::write_code(const QString& server_url, const QString& code, CodeCallback done) {
-    auto* job = start_job<QKeychain::WritePasswordJob>(server_url, this);
+    auto* job = start_job<QKeychain::WritePasswordJob>(server_url);
     job->setTextData(code);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)] { done(outcome_of(*job)); });
     job->start();
 }
 
 void SignInMemory::forget_code(const QString& server_url, CodeCallback done) {
-    auto* job = start_job<QKeychain::DeletePasswordJob>(server_url, this);
+    auto* job = start_job<QKeychain::DeletePasswordJob>(server_url);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)] { done(outcome_of(*job)); });
     job->start();
 }

@@ -302,6 +302,20 @@ QCheckBox:focus {
 QTextEdit#chat:focus, QTextEdit#preflight:focus {
     border: 2px solid #ffd11a;
 }
+)css"
+    // A card's hand-install text is copied into a terminal: as legible as the card's own lines, with a
+    // transparent border that the focus ring fills without moving anything.
+    R"css(
+QLabel#manualInstall {
+    color: #dce7f8;
+    font-size: 12px;
+    border: 2px solid transparent;
+    border-radius: 4px;
+}
+
+QLabel#manualInstall:focus {
+    border-color: #ffd11a;
+}
 )css";
 
 }  // namespace falvorn::qt_app

@@ -113,6 +113,10 @@ void ClientWindow::_open_agent_worker(const TaskContext& context, const std::str
 }
 
 void ClientWindow::test_agent(const std::string& tool_id) {
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    if (agent != nullptr && !desktop_client::test_applies(*agent, platform::system_facts())) {
+        return;
+    }
     _render_agent_status(tool_id, QStringLiteral("测试中…"));
     _run(
         QStringLiteral("测试智能体中"),
@@ -122,7 +126,12 @@ void ClientWindow::test_agent(const std::string& tool_id) {
 
 void ClientWindow::test_all_agents() {
     std::vector<std::string> tool_ids;
+    const platform::SystemFacts facts = platform::system_facts();
     for (const AgentEntry& agent : client::AGENT_TABLE) {
+        // A card whose agent cannot exist here has nothing of its own to test.
+        if (!desktop_client::test_applies(agent, facts)) {
+            continue;
+        }
         tool_ids.emplace_back(agent.tool_id);
         _render_agent_status(tool_ids.back(), QStringLiteral("测试中…"));
     }

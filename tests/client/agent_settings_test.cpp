@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/codex_config_writer.h"
+#include "client/escaping.h"
 #include "client/settings_lock.h"
 #include "client/tool_config_writer.h"
 #include "platform/json_text.h"
@@ -145,7 +146,7 @@ TEST(CodexEnvMerge, TokensOutsideThePlainSetAreQuotedOrRefused) {
 
 // ---- Claude Code settings.json ------------------------------------------------------------------------
 
-const client::ClaudeGateway GATEWAY{"http://gw/anthropic", TOKEN, "gw-model"};
+const client::ClaudeGateway GATEWAY{"http://gw/anthropic", TOKEN, "gw-model", "gw-key-helper"};
 
 // Settings files as people keep them; each must come back byte for byte after configure and remove.
 const std::vector<std::pair<const char*, std::optional<std::string>>> SETTINGS_FILES = {
@@ -201,6 +202,9 @@ TEST(ClaudeSettingsMerge, TheGatewayIsTheOnlyEndpointAndCredentialAndRemovalGive
         EXPECT_EQ(parsed.at("env").at("ANTHROPIC_BASE_URL"), "http://gw/anthropic");
         EXPECT_TRUE(parsed.at("env").at("ANTHROPIC_AUTH_TOKEN") == TOKEN);
         EXPECT_EQ(parsed.at("env").at("ANTHROPIC_MODEL"), "gw-model");
+        // A key stored by Claude Code's own login is displaced by the helper, a shell's by the blank.
+        EXPECT_EQ(parsed.at("apiKeyHelper"), "gw-key-helper");
+        EXPECT_EQ(parsed.at("env").at("ANTHROPIC_API_KEY"), "");
         for (const std::string& key : set_aside_keys()) {
             EXPECT_FALSE(parsed.at("env").contains(key) || parsed.contains(key)) << key << " still in effect";
         }
@@ -238,6 +242,25 @@ TEST(ClaudeSettingsMerge, TheGatewayIsTheOnlyEndpointAndCredentialAndRemovalGive
     }
 }
 
+TEST(ClaudeSettingsMerge, TheKeyHelperPrintsExactlyTheTokenWhereverTheEnvFileLies) {
+    const TempHome home;
+    const std::string token = "fk-agent-0123\"$(touch PWNED)`x`'\\-FAKE";
+    for (const std::string folder : {"plain", "two  words", "it's", "$HOME ${PATH}", "`touch PWNED`", "-n"}) {
+        SCOPED_TRACE(folder);
+        const fs::path env_file = home.path() / folder / "claude_code.env";
+        (void)home.write_file(folder + "/claude_code.env",
+                              "# FALVORN_MANAGED=1\n" + client::export_line("ANTHROPIC_AUTH_TOKEN", token));
+        const std::string helper = client::claude_key_helper(env_file);
+        EXPECT_EQ(helper.find(token), std::string::npos);
+        const platform::CapturedRun run =
+            platform::run_captured({"/bin/sh", "-c", helper}, std::chrono::seconds(30));
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.stdout_text == token) << "the helper printed something else";
+        EXPECT_FALSE(fs::exists(home.path() / "PWNED"));
+        EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
+    }
+}
+
 TEST(ClaudeSettingsMerge, OnlyTheOwnedEntriesBytesChange) {
     const std::string existing =
         "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"sk-user-1\",\n"
@@ -245,8 +268,10 @@ TEST(ClaudeSettingsMerge, OnlyTheOwnedEntriesBytesChange) {
         "123456789012345678901234567890\n}\n";
     const client::SettingsMerge merged = client::merge_claude_settings_text(
         existing, client::ClaudeGateway{"http://gw/anthropic", TOKEN, ""}, nullptr, "s.json");
+    // Without a helper command the user's key is blanked in place rather than moved.
     EXPECT_EQ(merged.text,
-              "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"FOO\": \"\\u00e9\",\n"
+              "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"\",\n"
+              "    \"FOO\": \"\\u00e9\",\n"
               "    \"ANTHROPIC_AUTH_TOKEN\": \"" +
                   std::string(TOKEN) +
                   "\",\n    \"ANTHROPIC_BASE_URL\": \"http://gw/anthropic\"\n  },\n  \"n\": "
@@ -259,15 +284,17 @@ TEST(ClaudeSettingsMerge, RemovalRestoresWhatWasReplacedAndNamesWhatTheUserChang
     const client::SettingsMerge merged =
         client::merge_claude_settings_text(existing, GATEWAY, nullptr, "s.json");
     std::string now = merged.text;
-    // The user puts another token in and a helper back, and adds a setting of their own.
+    // The user puts another token and a helper of theirs in, and adds a setting of their own.
     const std::string ours = "\"ANTHROPIC_AUTH_TOKEN\": \"" + std::string(TOKEN) + "\"";
     now.replace(now.find(ours), ours.size(), "\"ANTHROPIC_AUTH_TOKEN\": \"edited\"");
-    now.replace(now.find('{'), 1, "{\"apiKeyHelper\": \"new\", \"theme\": \"x\",");
+    const std::string helper = "\"apiKeyHelper\": \"gw-key-helper\"";
+    now.replace(now.find(helper), helper.size(), "\"apiKeyHelper\": \"new\"");
+    now.replace(now.find('{'), 1, "{\"theme\": \"x\",");
     const client::SettingsRemoval removed = client::remove_claude_settings_text(now, merged.record, "s.json");
     ASSERT_TRUE(removed.text);
     EXPECT_EQ(removed.kept, (std::vector<std::string>{"apiKeyHelper", "env.ANTHROPIC_AUTH_TOKEN"}));
-    EXPECT_EQ(platform::parse_json(*removed.text), (Json{{"apiKeyHelper", "new"},
-                                                         {"theme", "x"},
+    EXPECT_EQ(platform::parse_json(*removed.text), (Json{{"theme", "x"},
+                                                         {"apiKeyHelper", "new"},
                                                          {"env", Json{{"ANTHROPIC_API_KEY", "k"},
                                                                       {"ANTHROPIC_MODEL", "mine"},
                                                                       {"ANTHROPIC_AUTH_TOKEN", "edited"}}}}));
@@ -472,15 +499,23 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         const Json results = platform::parse_json(written.stdout_text).at("results");
         EXPECT_EQ(results[0].at("agent_settings_path"), settings.string());
         EXPECT_EQ(results[1].size(), 5u) << "Hermes has no settings file of its own to name";
+        // The key helper reads the token from the client's own env file; the user's helper waits aside.
+        const std::string helper =
+            client::claude_key_helper(home.path() / ".falvorn/tools/claude_code/claude_code.env");
+        EXPECT_EQ(helper.find(TOKEN), std::string::npos);
         EXPECT_EQ(read_file(settings),
                   "{\n"
-                  "  \"env\": {\n"
-                  "    \"ANTHROPIC_AUTH_TOKEN\": \"" +
+                  "  \"apiKeyHelper\": " +
+                      Json(helper).dump() +
+                      ",\n"
+                      "  \"env\": {\n"
+                      "    \"ANTHROPIC_AUTH_TOKEN\": \"" +
                       std::string(TOKEN) +
                       "\",\n"
                       "    \"DISABLE_TELEMETRY\": \"1\",\n"
                       "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:9/anthropic\",\n"
-                      "    \"ANTHROPIC_MODEL\": \"gw-claude\"\n"
+                      "    \"ANTHROPIC_MODEL\": \"gw-claude\",\n"
+                      "    \"ANTHROPIC_API_KEY\": \"\"\n"
                       "  },\n"
                       "  \"n\": 123456789012345678901234567890,\n"
                       "  \"statusLine\": {\"command\": \"echo \\u00e9\"}\n"
@@ -528,14 +563,17 @@ TEST_F(AgentSettingsToolTest, WhatWasSetAsideComesBackWhenTheUserTookOutItsObjec
     struct Case {
         const char* label;
         std::function<std::string(const Json& configured)> edit;  // the user's edit while configured
+        Json restored;
     };
     const std::vector<Case> cases = {
         {"env taken out",
          [](Json configured) {
              configured.erase("env");
              return platform::to_file_text(configured);
-         }},
-        {"the whole content deleted", [](const Json&) { return std::string("\n"); }},
+         },
+         Json::array({"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"})},
+        {"the whole content deleted", [](const Json&) { return std::string("\n"); },
+         Json::array({"apiKeyHelper", "env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -557,8 +595,7 @@ TEST_F(AgentSettingsToolTest, WhatWasSetAsideComesBackWhenTheUserTookOutItsObjec
         EXPECT_EQ(result.at("env").at("ANTHROPIC_BASE_URL"), user["env"]["ANTHROPIC_BASE_URL"]);
         EXPECT_EQ(result.at("apiKeyHelper"), user["apiKeyHelper"]);
         EXPECT_EQ(read_file(settings).find(TOKEN), std::string::npos);
-        EXPECT_EQ(output.value("restored", Json::array()),
-                  Json::array({"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"}));
+        EXPECT_EQ(output.value("restored", Json::array()), c.restored);
     }
 }
 
@@ -579,6 +616,21 @@ TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnl
               "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": true}\n");
     EXPECT_EQ(read_file(settings),
               "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
+}
+
+TEST_F(AgentSettingsToolTest, RemovalWithoutTheRecordTakesOutTheKeyHelperAndTheBlankKey) {
+    const fs::path settings = home_.write_file(".claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+    ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, {"--activation-json", payload_, "--home", home_.str(), "--tool",
+                                           "claude_code", "--agent-settings"})
+                  .exit_code,
+              0);
+    fs::remove(home_.path() / ".falvorn" / "agent-settings.json");
+    const auto removed = run(TOOL_CONFIG_WRITER_BIN,
+                             {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+    // The model, the endpoint and the token go as values the env file still holds; the env object the
+    // client made stays, emptied.
+    EXPECT_EQ(platform::parse_json(read_file(settings)), (Json{{"theme", "dark"}, {"env", Json::object()}}));
 }
 
 TEST_F(AgentSettingsToolTest, WithoutAnAnthropicBaseUrlClaudeSettingsAreLeftAndTheToolSaysWhy) {

@@ -154,6 +154,7 @@ TEST(ActivationConfig, MissingRequiredFieldsAreNamedInOrder) {
             ADD_FAILURE() << "no error for " << c.payload;
         } catch (const CodexConfigError& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ(error.kind(), CodexConfigError::Kind::other);
         }
     }
 }
@@ -259,6 +260,7 @@ TEST_F(WriteCodexConfig, ForeignConfigurationIsRefusedWithoutForceAndNothingIsWr
     } catch (const CodexConfigError& error) {
         EXPECT_EQ(std::string(error.what()), "refusing to overwrite non-managed Codex config: " +
                                                  config().string() + "; pass force=True");
+        EXPECT_EQ(error.kind(), CodexConfigError::Kind::not_managed);
     }
     EXPECT_EQ(read_file(config()), foreign);
     EXPECT_TRUE(fs::is_directory(home.path() / ".falvorn"));

@@ -783,6 +783,12 @@ TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInATerminalThatReadsItsEnvFileAnd
     ScopedSystemInfo linux_facts(linux_x86_64());
     install_fakes({"claude"});
     (void)desktop_client::configure_agent(activation_payload(), "claude_code");
+    // The user's own Anthropic credentials in the environment the client was started from.
+    set_env("ANTHROPIC_API_KEY", "sk-ant-api03-USERKEY-exported");
+    set_env("ANTHROPIC_AUTH_TOKEN", "USERKEY-for-another-service");
+    set_env("CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-USERKEY-login");
+    set_env("ANTHROPIC_CUSTOM_HEADERS", "x-api-key: sk-ant-api03-USERKEY-header");
+    set_env("FALVORN_AGENTS_TEST_MARKER", "kept");
     const fs::path terminal_log = home_.path() / "terminal.log";
     const fs::path terminal_output = home_.path() / "terminal.out";
     const fs::path agent_log = home_.path() / "claude.log";
@@ -801,8 +807,18 @@ TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInATerminalThatReadsItsEnvFileAnd
     EXPECT_EQ(fs::path(command[3]).parent_path(), home_.path() / ".falvorn" / "run");
     EXPECT_EQ(read_file(terminal_log), "-e\n/bin/sh\n" + command[3] + "\n");
     ASSERT_TRUE(wait_for_file(agent_log));
-    EXPECT_NE(read_file(agent_log).find("ANTHROPIC_BASE_URL=https://gateway.example.test/anthropic"),
-              std::string::npos);
+    const std::string recorded = read_file(agent_log);
+    EXPECT_NE(recorded.find("ANTHROPIC_BASE_URL=https://gateway.example.test/anthropic"), std::string::npos);
+    // Claude Code got the gateway's token and none of the user's credentials; the rest is theirs.
+    const std::string token =
+        client::read_env_file(home_.path() / ".falvorn/tools/claude_code/claude_code.env")
+            .at("ANTHROPIC_AUTH_TOKEN");
+    EXPECT_TRUE(recorded.find("\nANTHROPIC_AUTH_TOKEN=" + token + "\n") != std::string::npos);
+    EXPECT_EQ(recorded.find("USERKEY"), std::string::npos);
+    for (const char* name : {"ANTHROPIC_API_KEY=", "CLAUDE_CODE_OAUTH_TOKEN=", "ANTHROPIC_CUSTOM_HEADERS="}) {
+        EXPECT_EQ(recorded.find(std::string("\n") + name), std::string::npos) << name;
+    }
+    EXPECT_NE(recorded.find("\nFALVORN_AGENTS_TEST_MARKER=kept\n"), std::string::npos);
     EXPECT_TRUE(wait_for_file(terminal_output));
 }
 

@@ -119,6 +119,67 @@ TEST(CardOfferTest, CardsBeforeSignIn) {
     }
 }
 
+// A card's test speaks only for its own agent: the desktop card's is offered only where the desktop
+// application can exist, before and after sign-in, and "全部测试" follows the same rule.
+TEST(CardOfferTest, TestIsOfferedOnlyWhereTheCardsAgentCanExist) {
+    const ToolCatalogEntry available = entry(true, "");
+    const AgentStatus installed = detected(true);
+    const struct {
+        const char* name;
+        platform::SystemFacts facts;
+        bool desktop_testable;
+    } systems[] = {
+        {"macOS on Apple silicon", MAC, true},
+        {"macOS on Intel", INTEL_MAC, false},
+        {"Linux", LINUX, false},
+    };
+    for (const auto& system : systems) {
+        for (const client::AgentEntry& row : client::AGENT_TABLE) {
+            const bool expected = row.tool_id != "codex_desktop" || system.desktop_testable;
+            SCOPED_TRACE(std::string(row.tool_id) + " on " + system.name);
+            EXPECT_EQ(test_applies(row, system.facts), expected);
+            // Detected files of another agent (the command line's) do not make the desktop card testable.
+            const struct {
+                const char* when;
+                CardOffer offer;
+            } offers[] = {
+                {"before sign-in", initial_card_offer(row, system.facts)},
+                {"signed in", signed_in_card_offer(row, &available, &installed, system.facts)},
+            };
+            for (const auto& [when, offer] : offers) {
+                SCOPED_TRACE(when);
+                EXPECT_EQ(offer.test.enabled, expected);
+                if (expected) {
+                    EXPECT_EQ(offer.test.tooltip, "");
+                } else {
+                    EXPECT_NE(offer.test.tooltip.find("Apple 芯片的 macOS"), std::string::npos);
+                }
+            }
+        }
+    }
+}
+
+// Agents the client cannot install yet tell how to install them by hand, only while they are missing.
+TEST(CardOfferTest, ManualInstallIsShownForMissingAgentsTheClientCannotInstall) {
+    const ToolCatalogEntry silent = entry(false, "");
+    const AgentStatus installed = detected(true);
+    const AgentStatus missing = detected(false);
+    const std::string openclaw =
+        signed_in_card_offer(agent("openclaw"), &silent, &missing, LINUX).manual_install;
+    EXPECT_NE(openclaw.find("Node.js 24"), std::string::npos);
+    EXPECT_NE(openclaw.find("\nnpm install -g openclaw\n"), std::string::npos);  // a line of its own to copy
+    const std::string hermes = signed_in_card_offer(agent("hermes"), nullptr, nullptr, LINUX).manual_install;
+    EXPECT_NE(hermes.find("安装程序"), std::string::npos);
+    EXPECT_EQ(hermes.find("http"), std::string::npos);
+
+    EXPECT_EQ(signed_in_card_offer(agent("openclaw"), &silent, &installed, LINUX).manual_install, "");
+    EXPECT_EQ(signed_in_card_offer(agent("hermes"), &silent, &installed, LINUX).manual_install, "");
+    for (const char* other : {"codex_cli", "claude_code", "codex_desktop"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(signed_in_card_offer(agent(other), &silent, &missing, MAC).manual_install, "");
+    }
+}
+
 // Pressing install: the refusal's reason differs from the card's fallback texts, as the log has always
 // written it.
 TEST(CardOfferTest, InstallRefusalAndName) {

@@ -470,6 +470,55 @@ TEST(GatewayFailures, UnreachableGatewaysCannotBeConnected) {
     EXPECT_TRUE(tls_gateway->requests().empty());
 }
 
+// Code decides by the status and the request an error carries, never by its text: each operation's
+// refusal names itself, and a failure without an answer carries no status.
+TEST(GatewayFailures, RefusalsCarryTheirStatusAndRequest) {
+    struct Case {
+        const char* operation;
+        int status;
+        GatewayRequest request;
+        bool refused_activation;  // the code that was sent is of no use
+    };
+    const Case cases[] = {
+        {"activate", 403, GatewayRequest::activation, true},
+        {"activate", 401, GatewayRequest::activation, true},
+        {"activate", 503, GatewayRequest::activation, false},
+        {"tool_catalog", 429, GatewayRequest::tool_catalog, false},
+        {"usage", 404, GatewayRequest::usage, false},
+        {"chat", 401, GatewayRequest::chat, false},
+    };
+    Json scenario = Json::object();
+    for (const Case& c : cases) {
+        scenario[endpoint_of(c.operation)].push_back(
+            Json{{"status", c.status}, {"body", {{"detail", "不行"}}}});
+    }
+    auto gateway = start_gateway(scenario);
+    const GatewayClient client(gateway->url());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.status));
+        try {
+            run_operation(client, c.operation);
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const DesktopClientError& error) {
+            EXPECT_EQ(error.what(), "HTTP " + std::to_string(c.status) + ": 不行");
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(error.request(), c.request);
+            EXPECT_EQ(error.refused_activation(), c.refused_activation);
+        }
+    }
+
+    RefusingPort refusing;
+    const GatewayClient unreachable("http://127.0.0.1:" + std::to_string(refusing.port()));
+    try {
+        unreachable.activate(DEMO_CODE, "fp");
+        ADD_FAILURE() << "the call succeeded";
+    } catch (const DesktopClientError& error) {
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_EQ(error.request(), GatewayRequest::none);
+        EXPECT_FALSE(error.refused_activation());
+    }
+}
+
 TEST(GatewayTls, TrustedCertificateCarriesTheWholeConversation) {
     auto gateway = start_gateway(Json::object(), /*tls=*/true);
     platform::HttpOptions options;
@@ -629,12 +678,13 @@ TEST(DefaultFingerprint, SystemMachineHostLowerCasedWithHyphensForBlanks) {
 TEST(GatewayAnswers, DeeplyNestedAnswersAreRefusedNotACrash) {
     const std::string deep = std::string(30000, '[') + std::string(30000, ']');
     for (const std::string& body : {deep, R"({"choices": )" + deep + "}"}) {
-        EXPECT_THROW(detail::_answer_json(200, body, "POST /v1/chat/completions", "fk-token"),
-                     GatewayProtocolError);
+        EXPECT_THROW(
+            detail::_answer_json(GatewayRequest::chat, 200, body, "POST /v1/chat/completions", "fk-token"),
+            GatewayProtocolError);
     }
     // As an error body it is only text, shown after the status.
     try {
-        detail::_answer_json(502, deep, "GET /v1/usage?days=1", "fk-token");
+        detail::_answer_json(GatewayRequest::usage, 502, deep, "GET /v1/usage?days=1", "fk-token");
         ADD_FAILURE() << "an error status was read as an answer";
     } catch (const DesktopClientError& error) {
         EXPECT_THAT(error.what(), ::testing::StartsWith("HTTP 502: [[[["));

@@ -176,6 +176,11 @@ TEST_F(SetupReportTest, OpenClawEntriesThatReplaceTheGatewaysModelAreNamed) {
 }
 
 TEST_F(SetupReportTest, TheGatewayRowFailsForARefusedTokenAndForAnAddressThatDoesNotAnswer) {
+    // Refuses the usage request twice, then answers as the demo does.
+    DemoGatewayOptions refusing_options = default_demo_gateway_options();
+    refusing_options.scenario_json = R"({"GET /v1/usage": [{"status": 403, "body": {"detail": "禁止"}}, )"
+                                     R"({"status": 429, "body": {"detail": "请求过于频繁"}}]})";
+    const DemoGatewayProcess refusing(refusing_options);
     struct Case {
         std::string what;
         std::string token;
@@ -184,6 +189,9 @@ TEST_F(SetupReportTest, TheGatewayRowFailsForARefusedTokenAndForAnAddressThatDoe
     };
     const Case cases[] = {
         {"unknown token", "never-issued-token-0000", "", "请按“重新激活”"},
+        {"forbidden token", configured_.token, refusing.url(), "网关拒绝了当前 token（HTTP 403: 禁止）"},
+        {"rate-limited", configured_.token, refusing.url(),
+         "网关可连接，但用量请求失败（HTTP 429: 请求过于频繁）"},
         {"nobody listening", configured_.token, "http://127.0.0.1:1", "无法连接网关"},
     };
     for (const Case& c : cases) {

@@ -184,6 +184,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
         bool detection_fails;
         const char* message;
         bool desktop_error;  // DesktopClientError, else a general error
+        bool refused_code;   // the activation turned the code down; nothing else does
         unsigned requests;   // requests the gateway received; detection runs once the token is in
     };
     const std::string token_answer =
@@ -191,6 +192,8 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
     const Answer ok_activate{200, token_answer};
     const Answer ok_catalog{200, R"({"tools": []})"};
     const Answer ok_usage{200, R"({"remaining": 1, "unit": "元"})"};
+    const Answer not_found{404, R"({"message": "not found"})"};
+    const Answer too_many{429, R"({"message": "请求过于频繁"})"};
     const Case cases[] = {
         {"refused code",
          {403, R"({"message": "激活码无效或已过期"})"},
@@ -199,7 +202,18 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 403: 激活码无效或已过期",
          true,
+         true,
          1u},
+        {"code refused as unauthorised",
+         {401, R"({"detail": "unknown code"})"},
+         ok_catalog,
+         ok_usage,
+         false,
+         "HTTP 401: unknown code",
+         true,
+         true,
+         1u},
+        {"activation unavailable", {503, ""}, ok_catalog, ok_usage, false, "HTTP 503: ", true, false, 1u},
         {"no token",
          {200, R"({"plan": {}})"},
          ok_catalog,
@@ -207,6 +221,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "activation response did not include a user token",
          true,
+         false,
          1u},
         {"catalog refuses the token",
          ok_activate,
@@ -215,6 +230,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 401: invalid token",
          true,
+         false,
          2u},
         {"usage refuses the token",
          ok_activate,
@@ -223,7 +239,16 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 401: invalid token",
          true,
+         false,
          3u},
+        {"catalog not found", ok_activate, not_found, ok_usage, false, "HTTP 404: not found", true, false,
+         2u},
+        {"catalog rate-limited", ok_activate, too_many, ok_usage, false, "HTTP 429: 请求过于频繁", true,
+         false, 2u},
+        {"usage not found", ok_activate, ok_catalog, not_found, false, "HTTP 404: not found", true, false,
+         3u},
+        {"usage rate-limited", ok_activate, ok_catalog, too_many, false, "HTTP 429: 请求过于频繁", true,
+         false, 3u},
         {"catalog fails: its error is shown and the usage is not asked for",
          ok_activate,
          {503, R"({"detail": "目录维护中"})"},
@@ -231,9 +256,18 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
          false,
          "HTTP 503: 目录维护中",
          true,
+         false,
          2u},
-        {"detection fails", ok_activate, ok_catalog, ok_usage, true, "unknown agent: nope", true, 3u},
-        {"catalog answer is not JSON", ok_activate, {200, "<html>"}, ok_usage, false, nullptr, false, 2u},
+        {"detection fails", ok_activate, ok_catalog, ok_usage, true, "unknown agent: nope", true, false, 3u},
+        {"catalog answer is not JSON",
+         ok_activate,
+         {200, "<html>"},
+         ok_usage,
+         false,
+         nullptr,
+         false,
+         false,
+         2u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +293,7 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
                 EXPECT_STREQ(error.what(), c.message);
             }
             EXPECT_EQ(std::string(error.what()).find(FAKE_TOKEN), std::string::npos);
+            EXPECT_EQ(error.refused_activation(), c.refused_code);
         } catch (const std::exception& error) {
             EXPECT_FALSE(c.desktop_error) << error.what();
             EXPECT_EQ(dynamic_cast<const GatewayProtocolError*>(&error) != nullptr, true) << error.what();

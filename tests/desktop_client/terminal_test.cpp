@@ -168,6 +168,22 @@ TEST(TerminalScriptTest, SourcesTheEnvFileWithDotNotSource) {
     EXPECT_EQ(script.find("source"), std::string::npos) << script;
 }
 
+TEST(TerminalScriptTest, VariablesAreTakenOutOnlyBeforeAnEnvFileIsRead) {
+    TerminalJob job{.display_name = "x",
+                    .argv = {"true"},
+                    .env_file = fs::path("/e/x.env"),
+                    .project_dir = "/p",
+                    .unset = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}};
+    std::string script = desktop_client::terminal_script(job, "/r/s.sh", "/r/s.started");
+    EXPECT_NE(script.find("\n    unset 'ANTHROPIC_API_KEY' 'CLAUDE_CODE_OAUTH_TOKEN'\n    . '/e/x.env'\n"),
+              std::string::npos)
+        << script;
+    // Not configured: the agent starts with the user's own environment, credentials included.
+    job.env_file = std::nullopt;
+    script = desktop_client::terminal_script(job, "/r/s.sh", "/r/s.started");
+    EXPECT_EQ(script.find("unset"), std::string::npos) << script;
+}
+
 /// The stand-in terminal on a search path of its own, chosen through $TERMINAL.
 struct FakeTerminal {
     TempHome home;

@@ -364,6 +364,25 @@ class Run:
             return False
         wait_for(f"{what} scrolled into view", in_view)
 
+    def page_to_top(self):
+        x, y, width, height = self.window_rect()
+        xdotool("mousemove", x + width - 60, y + height // 2)
+        for _ in range(10):
+            xdotool("click", 4)
+
+    def scroll_page_to(self, button, frame, what):
+        x, y, width, height = frame
+        # Over the right column, which holds no scrolling view of its own.
+        xdotool("mousemove", x + width - 60, y + height // 2)
+
+        def in_view():
+            box = extents(fresh(button))
+            if inside(box, frame):
+                return True
+            xdotool("click", 4 if box[1] < y else 5)
+            return False
+        wait_for(f"{what} scrolled into the window", in_view, timeout=30)
+
     def minimum_size(self):
         hints = subprocess.run(["xprop", "-id", self.window_id, "WM_NORMAL_HINTS"],
                                capture_output=True, text=True, check=True).stdout
@@ -406,6 +425,12 @@ class Run:
             raise Failure("the desktop app's install button is enabled off macOS")
         if find_all(self.frame, role=pyatspi.ROLE_LABEL, name="可安装", only_showing=False):
             raise Failure("a card offers an installation that cannot work here")
+        # Its test could only read the command line's files: off, saying why.
+        test = self.button(codex, "测试 Codex 桌面版")
+        if enabled(fresh(test)):
+            raise Failure("the desktop app's test button is enabled off macOS")
+        if "Apple 芯片的 macOS" not in (fresh(test).description or ""):
+            raise Failure(f"the desktop app's test button does not say why: {fresh(test).description!r}")
         # Every card button says its agent: no button is named by its verb alone.
         for card in self.card_list()[1]:
             for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
@@ -512,6 +537,51 @@ class Run:
                  only_showing=False, match=lambda label: (label.name or "").startswith("尚未配置："))
         self.camera.shoot("06-tested.png", self.window_rect())
         log("测试: Hermes and Codex CLI 可用 through the gateway; Claude Code says it is not configured")
+
+    def test_all_skips_the_desktop_card(self, shot, answering=()):
+        """全部测试 tests every card whose agent can exist here, and leaves the desktop card alone.
+        `answering`: the agents configured to answer through the gateway in this run."""
+        # The button sits in the page above the card list; on a small screen the page scrolls to it.
+        test_all = find_one(self.frame, "the test-all button", role=pyatspi.ROLE_PUSH_BUTTON, name="全部测试",
+                            only_showing=False)
+        self.scroll_page_to(test_all, self.window_rect(), "the test-all button")
+        chat = find_one(self.frame, "the log", role=pyatspi.ROLE_TEXT, name="对话与日志", only_showing=False)
+        _, cards = self.card_list()
+        testable = ["Codex CLI", "Claude Code", "Hermes", "OpenClaw"]
+        if len(cards) != len(testable) + 1:
+            raise Failure(f"expected {len(testable) + 1} cards, found {len(cards)}")
+
+        def results():
+            return [line.split(" 测试：")[0] for line in text_of(fresh(chat)).splitlines() if " 测试：" in line]
+        before_lines = len(results())
+        before_requests = len(self.gateway_requests())
+        click(fresh(test_all))
+        # Each card the run tests writes one result line, in the cards' order; a line for the desktop card,
+        # the first card, would be among the first four.
+        wait_for("a result line for every testable card", lambda: len(results()) >= before_lines + len(testable))
+        new = results()[before_lines:]
+        if sorted(new) != sorted(testable):
+            raise Failure(f"全部测试 wrote results for {new}, expected {testable}")
+        paths = sorted(request["path"] for request in self.gateway_requests()[before_requests:])
+        expected_paths = sorted({"Hermes": "/v1/chat/completions", "Codex CLI": "/v1/responses"}[name]
+                                for name in answering)
+        # The desktop card reading Codex CLI's files would have asked Codex's endpoint a second time.
+        if paths != expected_paths:
+            raise Failure(f"全部测试 made the gateway see {paths}, expected {expected_paths}")
+        codex = self.card("Codex 桌面版")
+        note = find_one(codex, "the desktop card's note, untouched", role=pyatspi.ROLE_LABEL,
+                        name="仅适用于 Apple 芯片的 macOS", only_showing=False)
+        for label in find_all(codex, role=pyatspi.ROLE_LABEL, only_showing=False):
+            if (label.name or "").startswith("可用") or label.name == "测试中…":
+                raise Failure(f"全部测试 spoke for the desktop app: {label.name!r}")
+        for name in answering:
+            find_one(self.card(name), f"{name} answering", role=pyatspi.ROLE_LABEL, only_showing=False,
+                     match=lambda label: re.fullmatch(r"可用 · \d+ ms", label.name or "") is not None)
+        # The picture shows the desktop card as 全部测试 left it.
+        self.bring_into_view(note, "the desktop card's note")
+        time.sleep(0.3)
+        self.camera.shoot(shot, self.window_rect())
+        log(f"全部测试 tested {len(testable)} cards and skipped the desktop card off macOS")
 
     def gateway_requests(self):
         import json
@@ -689,25 +759,6 @@ class ReturningUser(Run):
             f"{scrolled} button(s) reached by scrolling the page")
         self.page_to_top()
 
-    def page_to_top(self):
-        x, y, width, height = self.window_rect()
-        xdotool("mousemove", x + width - 60, y + height // 2)
-        for _ in range(10):
-            xdotool("click", 4)
-
-    def scroll_page_to(self, button, frame, what):
-        x, y, width, height = frame
-        # Over the right column, which holds no scrolling view of its own.
-        xdotool("mousemove", x + width - 60, y + height // 2)
-
-        def in_view():
-            box = extents(fresh(button))
-            if inside(box, frame):
-                return True
-            xdotool("click", 4 if box[1] < y else 5)
-            return False
-        wait_for(f"{what} scrolled into the window", in_view, timeout=30)
-
     def tab_to(self, accessible, what, backwards=False):
         """Moves the focus with Tab (or Shift+Tab) until `accessible` has it."""
         for _ in range(150):
@@ -732,7 +783,11 @@ class ReturningUser(Run):
         self.tab_to(code, "the code field", backwards=True)
         xdotool("key", "Return")
         find_one(self.frame, "the dashboard", role=pyatspi.ROLE_LABEL, name="安装状态")
-        log("signed in with the keyboard alone, the code to be remembered")
+        # The focus starts on the first card that can be used here, never on 重新激活.
+        check = find_one(self.frame, "Codex CLI's check button", role=pyatspi.ROLE_PUSH_BUTTON,
+                         name="检查 Codex CLI", only_showing=False)
+        wait_for("the focus on Codex CLI's check button", lambda: focused(fresh(check)))
+        log("signed in with the keyboard alone, the code to be remembered; the focus is on the first card")
 
     def keyboard_question(self):
         combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
@@ -800,7 +855,26 @@ class ReturningUser(Run):
     def sign_in_again_forgets_the_code(self):
         keyring = os.path.join(self.home, ".local", "share", "keyrings", "login.keyring")
         before = os.stat(keyring).st_mtime_ns
-        click(find_one(self.frame, "the sign-in-again button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活"))
+        again = find_one(self.frame, "the sign-in-again button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活")
+
+        def confirmation():
+            found = find_all(self.app, name="重新激活", match=lambda window: window.getRole() in (
+                pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_FRAME))
+            return found[0] if found else None
+        # It asks first; Space on the preselected answer keeps the user signed in.
+        click(again)
+        dialog = wait_for("the confirmation", confirmation)
+        time.sleep(0.3)
+        self.camera.shoot("s05a-sign-in-again-confirmation.png", extents(fresh(dialog)))
+        xdotool("key", "space")
+        wait_for("the confirmation closed", lambda: confirmation() is None)
+        find_one(self.frame, "the dashboard, still signed in", role=pyatspi.ROLE_LABEL, name="安装状态")
+        # Confirmed from the keyboard: Tab to its 重新激活 and Space.
+        click(fresh(again))
+        dialog = wait_for("the confirmation again", confirmation)
+        yes = find_one(dialog, "the confirming button", role=pyatspi.ROLE_PUSH_BUTTON, name="重新激活")
+        self.tab_to(yes, "the confirming button")
+        xdotool("key", "space")
         code = find_one(self.frame, "the code field", role=pyatspi.ROLE_TEXT, name="激活码")
         wait_for("the caret in the empty code field", lambda: focused(fresh(code)) and text_of(fresh(code)) == "")
         # The secret store forgets asynchronously: its file is rewritten once the code is gone.
@@ -828,6 +902,7 @@ def small_screen_run(run):
     run.keyboard_sign_in_remembering_the_code()
     run.fits_the_screen("the dashboard")
     run.every_card_button_inside_the_list("1280x720")
+    run.test_all_skips_the_desktop_card("s01b-test-all-1280x720.png")
     run.keyboard_question()
     run.second_start_brings_the_window_forward()
     run.refused_token_leads_back_to_the_gate()
@@ -865,6 +940,7 @@ def main():
         run.configure_hermes()
         run.codex_cli_configure_and_open()
         run.test_buttons()
+        run.test_all_skips_the_desktop_card("06b-test-all.png", answering=("Hermes", "Codex CLI"))
         run.topic_list_is_dark()
         run.ask_the_assistant()
         run.second_sign_in_rewrites_tokens()

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     expect_own_errors([&] {
-        const Json answer = desktop::detail::_answer_json(status, body, "POST /fuzz", TOKEN);
+        const Json answer =
+            desktop::detail::_answer_json(desktop::GatewayRequest::chat, status, body, "POST /fuzz", TOKEN);
         if (status < 200 || status > 299) {
             fail("an error status was read as an answer");
         }

@@ -92,6 +92,33 @@ private slots:
         QVERIFY2(again.problem.isEmpty(), qPrintable(again.problem));
     }
 
+    void a_request_outlives_its_memory_and_calls_nobody_back() {
+        // A window closed right after signing in destroys its memory while the store is still busy:
+        // the request still completes, and its answer reaches no destroyed object.
+        int answers_to_the_dead = 0;
+        const auto count = [&answers_to_the_dead](const SignInMemory::CodeResult&) { ++answers_to_the_dead; };
+        const auto read_back = [] {
+            SignInMemory reader;
+            return answer_of([&](auto done) { reader.read_code(SERVER, done); }).code;
+        };
+        {
+            SignInMemory memory;
+            memory.write_code(SERVER, CODE, count);
+            // The request goes out to the store before the memory is gone.
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(read_back(), CODE);
+        {
+            SignInMemory memory;
+            memory.read_code(SERVER, count);
+            memory.forget_code(SERVER, count);
+            memory.read_code(SERVER, count);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(read_back(), QString());
+        QCOMPARE(answers_to_the_dead, 0);
+    }
+
     void the_code_is_in_no_file() {
         SignInMemory memory;
         memory.remember(SERVER, QStringLiteral("device"));

@@ -4,22 +4,26 @@
 #include <memory>
 #include <optional>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/json_text.h"
 #include "qt_app/sign_in_memory.h"
 #include "tests/qt_app/window_fixture.h"
 #include "tests/qt_app/window_test_support.h"
+#include "tests/support/scoped_system_info.h"
 
 using falvorn::platform::Json;
 using falvorn::qt_app::ClientWindow;
@@ -35,6 +39,20 @@ QPushButton* button_with_text(ClientWindow& window, const QString& text) {
         }
     }
     return nullptr;
+}
+
+/// Presses "重新激活" and confirms it in the dialog it opens.
+void confirm_sign_in_again(ClientWindow& window) {
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("signInAgain")), Qt::LeftButton);
+    auto* confirm = window.findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm"));
+    QVERIFY(confirm != nullptr);
+    QAbstractButton* yes = nullptr;
+    for (QAbstractButton* button : confirm->buttons()) {
+        yes = confirm->buttonRole(button) == QMessageBox::AcceptRole ? button : yes;
+    }
+    QVERIFY(yes != nullptr);
+    QCOMPARE(yes->text(), QStringLiteral("重新激活"));
+    QTest::mouseClick(yes, Qt::LeftButton);
 }
 
 /// How many pixels of `widget`, drawn as it now is, have the ring's yellow.
@@ -70,6 +88,16 @@ private:
         window().show();
         QVERIFY(QTest::qWaitForWindowActive(&window()));
         FALVORN_WAIT_FOR_TASKS(window());
+    }
+
+    /// The confirmation of "重新激活" once it is shown and one of its buttons has the keyboard focus.
+    void open_confirmation(QMessageBox*& confirm, QPushButton*& focused) {
+        confirm = window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm"));
+        QVERIFY(confirm != nullptr);
+        QTRY_VERIFY(confirm->isVisible() && QApplication::focusWidget() != nullptr &&
+                    QApplication::focusWidget()->window() == confirm);
+        focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        QVERIFY2(focused != nullptr, QApplication::focusWidget()->metaObject()->className());
     }
 
 private slots:
@@ -109,16 +137,10 @@ private slots:
     void every_focusable_control_shows_the_ring_when_focused() {
         open_window();
         window().dashboard();
-        QWidget* const controls[] = {
-            Widgets::gate(window()).code_input,
-            Widgets::gate(window()).activation_button,
-            button_with_text(window(), QStringLiteral("查看说明")),
-            Widgets::gate(window()).remember_code,
-        };
-        for (QWidget* control : controls) {
+        const auto shows_the_ring = [](QWidget* control, QWidget* elsewhere) {
             QVERIFY(control != nullptr);
             control->setEnabled(true);
-            Widgets::gate(window()).server_input->setFocus(Qt::TabFocusReason);
+            elsewhere->setFocus(Qt::TabFocusReason);
             const int before = ring_pixels(control);
             control->setFocus(Qt::TabFocusReason);
             QVERIFY(control->hasFocus());
@@ -129,19 +151,100 @@ private slots:
                                     .arg(control->metaObject()->className())
                                     .arg(before)
                                     .arg(after)));
+        };
+        QWidget* const controls[] = {
+            Widgets::gate(window()).code_input,
+            Widgets::gate(window()).activation_button,
+            button_with_text(window(), QStringLiteral("查看说明")),
+            Widgets::gate(window()).remember_code,
+        };
+        for (QWidget* control : controls) {
+            shows_the_ring(control, Widgets::gate(window()).server_input);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
         }
+        // A missing agent's hand-install text takes the focus, for selecting it from the keyboard.
+        fixture_.sign_in();
+        QPushButton* install = Widgets::board(window()).agent_install_buttons.at("openclaw");
+        auto* manual = install->parentWidget()->findChild<QLabel*>(QStringLiteral("manualInstall"));
+        QVERIFY(manual != nullptr && manual->isVisible());
+        shows_the_ring(manual, falvorn::test::card_button(window(), "openclaw", QStringLiteral("检查")));
     }
 
-    void the_dashboard_button_leads_back_to_an_empty_code_field() {
+    // After sign-in the focus starts on the first control of the cards that the catalog left usable,
+    // never on 重新激活: on macOS on Apple silicon the desktop app's install, which the catalog enables.
+    void after_sign_in_the_focus_is_on_the_first_usable_card_button_data() {
+        QTest::addColumn<bool>("mac");
+        QTest::addColumn<QString>("tool_id");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Linux") << false << QStringLiteral("codex_cli") << QStringLiteral("检查");
+        QTest::newRow("macOS on Apple silicon")
+            << true << QStringLiteral("codex_desktop") << QStringLiteral("安装");
+    }
+
+    void after_sign_in_the_focus_is_on_the_first_usable_card_button() {
+        QFETCH(bool, mac);
+        QFETCH(QString, tool_id);
+        QFETCH(QString, button);
+        fixture_.keep<falvorn::test::ScopedSystemInfo>(
+            mac ? falvorn::test::ScopedSystemInfo::darwin_arm64()
+                : falvorn::platform::SystemFacts{"Linux", "6.1.0-test", "#1 SMP", "x86_64", "test-host",
+                                                 "3.12.0"});
+        open_window();
+        fixture_.sign_in();
+        QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+        QPushButton* expected = falvorn::test::card_button(window(), tool_id.toStdString(), button);
+        QVERIFY(expected != nullptr);
+        QVERIFY(expected->isEnabled());
+        QTRY_COMPARE(QApplication::focusWidget(), expected);
+    }
+
+    void the_dashboard_button_asks_then_leads_back_to_an_empty_code_field() {
         open_window();
         fixture_.sign_in();
         QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
         auto* again = window().findChild<QPushButton*>(QStringLiteral("signInAgain"));
         QVERIFY(again != nullptr);
         QCOMPARE(again->text(), QStringLiteral("重新激活"));
+
+        // It asks first, with 取消 focused: a stray key on it keeps the user signed in.
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Escape}) {
+            QTest::mouseClick(again, Qt::LeftButton);
+            QMessageBox* confirm = nullptr;
+            QPushButton* focused = nullptr;
+            open_confirmation(confirm, focused);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            QCOMPARE(focused->text(), QStringLiteral("取消"));
+            QCOMPARE(confirm->defaultButton(), focused);
+            QTest::keyClick(focused, key);
+            QTRY_VERIFY(window().findChild<QMessageBox*>(QStringLiteral("signInAgainConfirm")) == nullptr);
+            QCOMPARE(Widgets::stack(window())->currentIndex(), 1);
+            QVERIFY(window().activation() != nullptr);
+        }
+
+        // Confirmed from the keyboard: Tab to its 重新激活 and Space.
         QTest::mouseClick(again, Qt::LeftButton);
+        QMessageBox* confirm = nullptr;
+        QPushButton* focused = nullptr;
+        open_confirmation(confirm, focused);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        for (int tabs = 0; tabs < 5 && focused->text() != QStringLiteral("重新激活"); ++tabs) {
+            QTest::keyClick(focused, Qt::Key_Tab);
+            QTRY_VERIFY(qobject_cast<QPushButton*>(QApplication::focusWidget()) != nullptr);
+            focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        }
+        QCOMPARE(focused->text(), QStringLiteral("重新激活"));
+        QTest::keyClick(focused, Qt::Key_Space);
         QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
         QCOMPARE(Widgets::gate(window()).code_input->text(), QString());
+        // The offscreen platform activates no window when the dialog closes, as a window manager would.
+        window().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
         QTRY_VERIFY(Widgets::gate(window()).code_input->hasFocus());
         // Signing in once more works as the first time.
         fixture_.sign_in();
@@ -300,7 +403,7 @@ private slots:
         FALVORN_WAIT_FOR_TASKS(second);
 
         // "重新激活" forgets the code: the start after it waits on the gate.
-        QTest::mouseClick(second.findChild<QPushButton*>(QStringLiteral("signInAgain")), Qt::LeftButton);
+        confirm_sign_in_again(second);
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, QString(), falvorn::test::TASK_TIMEOUT_MS);
         fixture_.close_window();
         ClientWindow& third = open_remembering_window(false);
@@ -308,6 +411,31 @@ private slots:
                                  falvorn::test::TASK_TIMEOUT_MS);
         QCOMPARE(Widgets::stack(third)->currentIndex(), 0);
         QCOMPARE(Widgets::gate(third).code_input->text(), QString());
+    }
+
+    void a_window_closed_while_its_code_is_saved_keeps_the_code() {
+        const QString server = QString::fromStdString(fixture_.gateway().url());
+        ClientWindow& window = open_remembering_window(true);
+        QTRY_VERIFY_WITH_TIMEOUT(Widgets::gate(window).remember_code->isEnabled(),
+                                 falvorn::test::TASK_TIMEOUT_MS);
+        Widgets::gate(window).remember_code->setChecked(true);
+        // The user closes the window the moment it signs in. The save starts right after the page
+        // changes; two turns of the event loop later it has gone out to the store, still unanswered.
+        bool closed = false;
+        connect(
+            Widgets::stack(window), &QStackedWidget::currentChanged, this,
+            [&] {
+                QTimer::singleShot(0, this, [&] {
+                    fixture_.close_window();
+                    closed = true;
+                });
+            },
+            Qt::QueuedConnection);
+        QTest::keyClicks(Widgets::gate(window).code_input, falvorn::test::DEMO_CODE);
+        QTest::mouseClick(Widgets::gate(window).activation_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(closed, falvorn::test::TASK_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, falvorn::test::DEMO_CODE,
+                                  falvorn::test::TASK_TIMEOUT_MS);
     }
 
     void a_remembered_code_goes_only_to_the_address_it_was_remembered_for() {
@@ -352,6 +480,48 @@ private slots:
         QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
         QVERIFY(!Widgets::gate(window).remember_code->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code, QString(), falvorn::test::TASK_TIMEOUT_MS);
+    }
+
+    void only_the_activations_own_refusal_forgets_the_remembered_code_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("forgotten");
+        QTest::newRow("catalog rate-limited") << QStringLiteral("GET /agent/api/tools") << 429 << false;
+        QTest::newRow("usage not found") << QStringLiteral("GET /v1/usage") << 404 << false;
+        QTest::newRow("activation forbidden") << QStringLiteral("POST /agent/api/activate") << 403 << true;
+    }
+
+    void only_the_activations_own_refusal_forgets_the_remembered_code() {
+        QFETCH(QString, route);
+        QFETCH(int, status);
+        QFETCH(bool, forgotten);
+        // The demo code is good; only the scripted answer refuses, once.
+        fixture_.start_gateway([&] {
+            falvorn::test::DemoGatewayOptions options = falvorn::test::default_demo_gateway_options();
+            options.scenario_json = falvorn::platform::to_compact_text(
+                Json{{route.toStdString(),
+                      Json::array({Json{{"status", status}, {"body", {{"detail", "不行"}}}}})}});
+            return options;
+        }());
+        const QString server = QString::fromStdString(fixture_.gateway().url());
+        {
+            SignInMemory memory;
+            memory.remember(server, QStringLiteral("desk"));
+            std::optional<SignInMemory::CodeResult> written;
+            memory.write_code(server, falvorn::test::DEMO_CODE,
+                              [&](const SignInMemory::CodeResult& answer) { written = answer; });
+            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), falvorn::test::TASK_TIMEOUT_MS);
+        }
+        ClientWindow& window = open_remembering_window(false);
+        const QString message = QStringLiteral("HTTP %1: 不行").arg(status);
+        QTRY_COMPARE_WITH_TIMEOUT(Widgets::gate(window).activation_error_label->text(), message,
+                                  falvorn::test::TASK_TIMEOUT_MS);
+        FALVORN_WAIT_FOR_TASKS(window);
+        QCOMPARE(Widgets::stack(window)->currentIndex(), 0);
+        QCOMPARE(Widgets::gate(window).remember_code->isChecked(), !forgotten);
+        QTRY_COMPARE_WITH_TIMEOUT(remembered_code(server).code,
+                                  forgotten ? QString() : falvorn::test::DEMO_CODE,
+                                  falvorn::test::TASK_TIMEOUT_MS);
     }
 };
 

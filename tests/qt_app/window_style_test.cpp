@@ -104,6 +104,9 @@ const std::vector<Rule> EXPECTED_RULES = {
     {"QPushButton#smallButton:focus", "padding: 0 3px"},
     {"QCheckBox:focus", "border-color: #ffd11a"},
     {"QTextEdit#chat:focus, QTextEdit#preflight:focus", "border: 2px solid #ffd11a"},
+    {"QLabel#manualInstall",
+     "color: #dce7f8; font-size: 12px; border: 2px solid transparent; border-radius: 4px"},
+    {"QLabel#manualInstall:focus", "border-color: #ffd11a"},
 };
 
 // Splits a style sheet into rules, normalising white space only.

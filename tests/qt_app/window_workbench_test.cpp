@@ -214,6 +214,55 @@ private slots:
         // The command-line card has no catalog entry: detection alone decides what it reads.
         QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_cli")->text(),
                  QStringLiteral("未安装"));
+
+        // Its test would only read the command line's files: disabled, saying why, and skipped by
+        // "全部测试", which still tests every other card.
+        QPushButton* test = falvorn::test::card_button(window(), "codex_desktop", QStringLiteral("测试"));
+        QVERIFY(test != nullptr);
+        QVERIFY(!test->isEnabled());
+        QVERIFY2(test->toolTip().contains(QStringLiteral("Apple 芯片的 macOS")), qPrintable(test->toolTip()));
+        QVERIFY(falvorn::test::card_button(window(), "codex_cli", QStringLiteral("测试"))->isEnabled());
+        QPushButton* test_all = nullptr;
+        for (QPushButton* button : window().dashboard()->findChildren<QPushButton*>()) {
+            test_all = button->text() == QStringLiteral("全部测试") ? button : test_all;
+        }
+        QVERIFY(test_all != nullptr);
+        QTest::mouseClick(test_all, Qt::LeftButton);
+        FALVORN_WAIT_FOR_TASKS(window());
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("codex_desktop")->text(),
+                 QStringLiteral("仅适用于 Apple 芯片的 macOS"));
+        const QString log = falvorn::test::log_text(window());
+        QVERIFY2(!log.contains(QStringLiteral("Codex 桌面版 测试")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("Codex CLI 测试")), qPrintable(log));
+    }
+
+    // Agents the client cannot install say on the card how to install them by hand, as text to copy.
+    void missing_agents_show_how_to_install_them_by_hand() {
+        open_window();
+        sign_in();
+        for (const char* tool_id : {"hermes", "openclaw"}) {
+            QPushButton* install = Widgets::board(window()).agent_install_buttons.at(tool_id);
+            auto* manual = install->parentWidget()->findChild<QLabel*>(QStringLiteral("manualInstall"));
+            QVERIFY(manual != nullptr);
+            QVERIFY2(!manual->isHidden(), tool_id);
+            QVERIFY(manual->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+            QVERIFY(manual->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+        }
+        auto* openclaw = Widgets::board(window())
+                             .agent_install_buttons.at("openclaw")
+                             ->parentWidget()
+                             ->findChild<QLabel*>(QStringLiteral("manualInstall"));
+        QVERIFY2(openclaw->text().contains(QStringLiteral("npm install -g openclaw")),
+                 qPrintable(openclaw->text()));
+        // Configure and open still answer as before while the agent is missing.
+        click("openclaw", QStringLiteral("配置"));
+        FALVORN_WAIT_FOR_TASKS(window());
+        QVERIFY(falvorn::test::log_text(window()).contains(QStringLiteral("请先点击安装")));
+        auto* claude = Widgets::board(window())
+                           .agent_install_buttons.at("claude_code")
+                           ->parentWidget()
+                           ->findChild<QLabel*>(QStringLiteral("manualInstall"));
+        QVERIFY(claude != nullptr && claude->isHidden());
     }
 
     void a_test_shows_the_gateways_answer_on_the_card() {
