@@ -360,6 +360,16 @@ private:
         return window;
     }
 
+    /// What an earlier sign-in with the box ticked leaves: the address, an identifier and the code.
+    static bool remember_code(const QString& server) {
+        SignInMemory memory;
+        memory.remember(server, QStringLiteral("desk"));
+        std::optional<SignInMemory::CodeResult> written;
+        memory.write_code(server, falvorn::test::DEMO_CODE,
+                          [&](const SignInMemory::CodeResult& answer) { written = answer; });
+        return QTest::qWaitFor([&] { return written.has_value(); }, falvorn::test::TASK_TIMEOUT_MS);
+    }
+
     static SignInMemory::CodeResult remembered_code(const QString& server) {
         SignInMemory memory;
         std::optional<SignInMemory::CodeResult> result;
@@ -440,14 +450,7 @@ private slots:
 
     void a_remembered_code_goes_only_to_the_address_it_was_remembered_for() {
         const QString server = QString::fromStdString(fixture_.gateway().url());
-        {
-            SignInMemory memory;
-            memory.remember(server, QStringLiteral("desk"));
-            std::optional<SignInMemory::CodeResult> written;
-            memory.write_code(server, falvorn::test::DEMO_CODE,
-                              [&](const SignInMemory::CodeResult& answer) { written = answer; });
-            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), falvorn::test::TASK_TIMEOUT_MS);
-        }
+        QVERIFY(remember_code(server));
         ClientWindow& window = open_remembering_window(false);
         // Edited before the secret store could answer: the same server under another name is another address.
         QString elsewhere = server;
@@ -504,14 +507,7 @@ private slots:
             return options;
         }());
         const QString server = QString::fromStdString(fixture_.gateway().url());
-        {
-            SignInMemory memory;
-            memory.remember(server, QStringLiteral("desk"));
-            std::optional<SignInMemory::CodeResult> written;
-            memory.write_code(server, falvorn::test::DEMO_CODE,
-                              [&](const SignInMemory::CodeResult& answer) { written = answer; });
-            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), falvorn::test::TASK_TIMEOUT_MS);
-        }
+        QVERIFY(remember_code(server));
         ClientWindow& window = open_remembering_window(false);
         const QString message = QStringLiteral("HTTP %1: 不行").arg(status);
         QTRY_COMPARE_WITH_TIMEOUT(Widgets::gate(window).activation_error_label->text(), message,
