@@ -351,18 +351,23 @@ class Run:
                 self.bring_into_view(button, f"{label}: {button.name}")
         log(f"{label}: every card button lies inside the visible list and can be scrolled to")
 
-    def bring_into_view(self, button, what):
-        visible, _ = self.card_list()
-        x, y, width, height = visible
-        xdotool("mousemove", x + width // 2, y + height // 2)
+    @staticmethod
+    def scroll_with_wheel(button, frame, pointer, what, timeout=WAIT_S):
+        """Turns the wheel with the pointer at `pointer` until `button` lies inside `frame`."""
+        xdotool("mousemove", *pointer)
 
         def in_view():
             box = extents(fresh(button))
-            if inside(box, visible):
+            if inside(box, frame):
                 return True
-            xdotool("click", 4 if box[1] < y else 5)
+            xdotool("click", 4 if box[1] < frame[1] else 5)
             return False
-        wait_for(f"{what} scrolled into view", in_view)
+        wait_for(what, in_view, timeout=timeout)
+
+    def bring_into_view(self, button, what):
+        visible, _ = self.card_list()
+        x, y, width, height = visible
+        self.scroll_with_wheel(button, visible, (x + width // 2, y + height // 2), f"{what} scrolled into view")
 
     def page_to_top(self):
         x, y, width, height = self.window_rect()
@@ -373,15 +378,8 @@ class Run:
     def scroll_page_to(self, button, frame, what):
         x, y, width, height = frame
         # Over the right column, which holds no scrolling view of its own.
-        xdotool("mousemove", x + width - 60, y + height // 2)
-
-        def in_view():
-            box = extents(fresh(button))
-            if inside(box, frame):
-                return True
-            xdotool("click", 4 if box[1] < y else 5)
-            return False
-        wait_for(f"{what} scrolled into the window", in_view, timeout=30)
+        self.scroll_with_wheel(button, frame, (x + width - 60, y + height // 2),
+                               f"{what} scrolled into the window", timeout=30)
 
     def minimum_size(self):
         hints = subprocess.run(["xprop", "-id", self.window_id, "WM_NORMAL_HINTS"],
