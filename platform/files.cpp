@@ -162,6 +162,14 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
+void remove_stale_temporaries(const fs::path& path) {
+    std::error_code error;
+    const fs::path parent = detail::directory_of(path);
+    if (fs::is_directory(parent, error)) {
+        sweep_stale_temporaries(parent, path.filename().string());
+    }
+}
+
 void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);

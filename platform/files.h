@@ -109,6 +109,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 /// ends, each line feed is written as CR LF on Windows; a file of the user's that was edited in place
 /// keeps its own bytes, whatever its line ends.
 enum class LineEnds { system, as_given };
+
+/// Removes what killed writers of `path` left beside it (the temporaries atomic_write_file sweeps before
+/// it writes), for a caller that finds nothing to write; never touches a writer still at work.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 void atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
                        LineEnds line_ends = LineEnds::system);
 

@@ -238,6 +238,14 @@ void flush_directory(const fs::path& directory) {
     }
 }
 
+void remove_stale_temporaries(const fs::path& path) {
+    std::error_code error;
+    const fs::path parent = detail::directory_of(path);
+    if (fs::is_directory(parent, error)) {
+        sweep_stale_temporaries(parent, detail::from_wide(path.filename().native()));
+    }
+}
+
 void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds line_ends) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
