@@ -86,7 +86,7 @@ std::string shown_address(const std::string& address) {
         return "“" + address + "”";
     }
     return parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port) +
-           (parts->path == "/" ? "" : parts->path);
+           platform::strip_trailing_slashes(parts->path);
 }
 
 /// Refuses when the agent's `address` (its setting `what` in `where`) is not the gateway's `expected`.
