@@ -39,7 +39,7 @@ int fetch(const std::string& url, const std::string& ca, const std::string& reso
     options.http.ca_bundle = ca;
     options.http.resolve = {resolve};
     const auto start = std::chrono::steady_clock::now();
-    const auto image = falvorn::desktop_client::detail::_download(url, cache_dir, {}, options);
+    const auto image = falvorn::desktop_client::download_installer_image(url, cache_dir, {}, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

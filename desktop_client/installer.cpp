@@ -564,11 +564,17 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
     _sweep_leftover_downloads(cache_dir);
 
     detail::report_progress(progress, "准备下载 Codex 官方安装包", 2);
-    const detail::DownloadedImage image = detail::_download(source_url, cache_dir, progress, options);
+    const DownloadedImage image = detail::_download(source_url, cache_dir, progress, options);
     // The image is only needed while it is installed, whatever the outcome.
     const RemoveOnExit remove_image(image.path);
     return detail::_install_macos_dmg(tool_id, source_url, image.path, image.sha256, identity, home_dir,
                                       progress, options);
+}
+
+DownloadedImage download_installer_image(const std::string& url, const std::filesystem::path& cache_dir,
+                                         const ProgressCallback& progress, const InstallerOptions& options) {
+    std::filesystem::create_directories(cache_dir);
+    return detail::_download(detail::_trusted_url(url), cache_dir, progress, options);
 }
 
 std::vector<std::filesystem::path> recover_interrupted_installation(

@@ -78,6 +78,19 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
 std::vector<std::filesystem::path> recover_interrupted_installation(
     const std::optional<std::string>& home = std::nullopt) noexcept;
 
+/// An installer image on disk and the SHA-256 of its bytes.
+struct DownloadedImage {
+    std::filesystem::path path;
+    std::string sha256;
+};
+
+/// Downloads the image at `url`, which must be an https address on a trusted host (so must every
+/// redirect), into a fresh "codex-*.dmg" file under `cache_dir`, hashing it on the way. Throws
+/// InstallerError with a user-facing message; a failed download leaves no file behind.
+DownloadedImage download_installer_image(const std::string& url, const std::filesystem::path& cache_dir,
+                                         const ProgressCallback& progress = {},
+                                         const InstallerOptions& options = {});
+
 namespace detail {
 
 /// Reports one progress step; the percent is clamped to 0..100. No callback: nothing happens.
@@ -86,11 +99,6 @@ void report_progress(const ProgressCallback& callback, const std::string& messag
 /// Returns `value` unchanged when it is an https URL on a trusted host without user information or
 /// fragment; throws InstallerError otherwise.
 std::string _trusted_url(const std::string& value);
-
-struct DownloadedImage {
-    std::filesystem::path path;
-    std::string sha256;
-};
 
 /// Streams the image at `url` into a fresh "codex-*.dmg.part" file under `cache_dir`, renamed to
 /// "codex-*.dmg" once complete.

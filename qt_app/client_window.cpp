@@ -155,7 +155,7 @@ desktop_client::GatewayClient ClientWindow::client() const {
 void ClientWindow::_build_ui() {
     // Set before the first child exists: every widget is then styled once, when it is first shown,
     // rather than once plain and again when a sheet arrives over the finished tree.
-    setStyleSheet(QString::fromUtf8(STYLE_SHEET.data(), static_cast<qsizetype>(STYLE_SHEET.size())));
+    setStyleSheet(style_sheet());
 
     auto* root = new QWidget(this);
     root->setObjectName(QStringLiteral("root"));

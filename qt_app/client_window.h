@@ -55,11 +55,11 @@ std::filesystem::path ICON_DIR(const std::filesystem::path& root);
 /// The gateway address the build was configured with.
 QString default_server_url();
 
-/// The manual shown by show_manual (an HTML fragment).
-extern const std::string_view SUPER_MANUAL_HTML;
+/// The manual shown by show_manual (an HTML fragment), from the window's resources.
+QString super_manual_html();
 
-/// The window's style sheet.
-extern const std::string_view STYLE_SHEET;
+/// The window's style sheet, from the window's resources.
+QString style_sheet();
 
 /// Thread-safe, unbounded first-in-first-out queue of callbacks for the UI thread.
 class EventQueue {

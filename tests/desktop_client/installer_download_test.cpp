@@ -396,6 +396,28 @@ TEST_F(DownloadTest, RedirectHopToAnUntrustedHostIsNeverRequested) {
     EXPECT_THAT(cache_files(), ::testing::IsEmpty());
 }
 
+// The public entry judges the first address too (the detail function leaves that to its caller) and
+// makes the cache folder it is given.
+TEST_F(DownloadTest, PublicEntryRefusesAnUntrustedStartAndCreatesTheCacheFolder) {
+    host_.route("/codex.dmg", {.text = "image bytes"});
+    const fs::path fresh = home_.path() / "fresh cache";
+    for (const std::string& url :
+         {host_.url(UNTRUSTED, "/codex.dmg"), host_.plain_url(VENDOR, "/codex.dmg")}) {
+        try {
+            desktop_client::download_installer_image(url, fresh, {}, options());
+            ADD_FAILURE() << "accepted " << url;
+        } catch (const InstallerError& error) {
+            EXPECT_STREQ(error.what(), "安装包必须来自客户端内置白名单中的 HTTPS 域名") << url;
+        }
+    }
+    EXPECT_EQ(host_.requests("/codex.dmg").count, 0);
+
+    const auto image =
+        desktop_client::download_installer_image(host_.url(VENDOR, "/codex.dmg"), fresh, {}, options());
+    EXPECT_EQ(image.path.parent_path(), fresh);
+    EXPECT_EQ(image.sha256, sha256_hex("image bytes"));
+}
+
 TEST_F(DownloadTest, HttpErrorNamesTheReasonOfEveryStatus) {
     for (const auto& [status, reason] :
          std::vector<std::pair<int, std::string>>{{418, "I'm a teapot"},

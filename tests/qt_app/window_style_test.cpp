@@ -109,8 +109,15 @@ const std::vector<Rule> EXPECTED_RULES = {
     {"QLabel#manualInstall:focus", "border-color: #ffd11a"},
 };
 
+// The sheet without its /* comments */, which Qt skips as well.
+QString without_comments(QString sheet) {
+    return sheet.remove(
+        QRegularExpression(QStringLiteral("/\\*.*?\\*/"), QRegularExpression::DotMatchesEverythingOption));
+}
+
 // Splits a style sheet into rules, normalising white space only.
-std::vector<Rule> parse_rules(const QString& sheet) {
+std::vector<Rule> parse_rules(const QString& commented_sheet) {
+    const QString sheet = without_comments(commented_sheet);
     std::vector<Rule> rules;
     const QRegularExpression rule(QStringLiteral("([^{}]+)\\{([^{}]*)\\}"));
     for (auto match = rule.globalMatch(sheet); match.hasNext();) {
@@ -162,8 +169,8 @@ private slots:
             QCOMPARE(rules[index].selectors, EXPECTED_RULES[index].selectors);
             QCOMPARE(rules[index].declarations, EXPECTED_RULES[index].declarations);
         }
-        // Nothing outside the rules (comments, stray text).
-        QString rest = window().styleSheet();
+        // Nothing outside the rules and comments (no stray text).
+        QString rest = without_comments(window().styleSheet());
         rest.remove(QRegularExpression(QStringLiteral("[^{}]+\\{[^{}]*\\}")));
         QVERIFY(rest.trimmed().isEmpty());
     }
