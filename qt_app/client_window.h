@@ -258,7 +258,9 @@ private:
                                      const Json& payload);
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
                                    const std::filesystem::path& project_folder);
-    static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids);
+    /// Probes against the addresses `payload` (the signed-in activation) gives each agent.
+    static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
+                                    const Json& payload);
     static void _restore_plan_worker(const TaskContext& context, const std::string& tool_id);
     static void _restore_agent_worker(const TaskContext& context, const std::string& tool_id);
     // The window lives long and never waits for the agents it opens; their exit is collected in the

@@ -126,14 +126,27 @@ void ClientWindow::test_agent(const std::string& tool_id) {
     if (agent != nullptr && !desktop_client::test_applies(*agent, platform::system_facts())) {
         return;
     }
+    // Only the signed-in gateway's addresses tell whether an agent points at the gateway.
+    const std::shared_ptr<const ActivationState> state = activation_->load();
+    if (!state) {
+        log(QStringLiteral("请先激活"));
+        return;
+    }
     _render_agent_status(tool_id, QStringLiteral("测试中…"));
     _run(
         QStringLiteral("测试智能体中"),
-        [context = _task_context(), tool_id] { _test_agents_worker(context, {tool_id}); },
+        [context = _task_context(), tool_id, state] {
+            _test_agents_worker(context, {tool_id}, state->payload);
+        },
         QStringLiteral("智能体测试完成"));
 }
 
 void ClientWindow::test_all_agents() {
+    const std::shared_ptr<const ActivationState> state = activation_->load();
+    if (!state) {
+        log(QStringLiteral("请先激活"));
+        return;
+    }
     std::vector<std::string> tool_ids;
     const platform::SystemFacts facts = platform::system_facts();
     for (const AgentEntry& agent : client::AGENT_TABLE) {
@@ -146,13 +159,16 @@ void ClientWindow::test_all_agents() {
     }
     _run(
         QStringLiteral("测试智能体中"),
-        [context = _task_context(), tool_ids] { _test_agents_worker(context, tool_ids); },
+        [context = _task_context(), tool_ids, state] {
+            _test_agents_worker(context, tool_ids, state->payload);
+        },
         QStringLiteral("智能体测试完成"));
 }
 
-void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids) {
-    const std::vector<desktop_client::AgentProbeResult> results =
-        desktop_client::probe_agents(tool_ids, std::nullopt, context.http_options);
+void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
+                                       const Json& payload) {
+    const std::vector<desktop_client::AgentProbeResult> results = desktop_client::probe_agents(
+        tool_ids, std::nullopt, desktop_client::gateway_addresses(payload), context.http_options);
     for (const desktop_client::AgentProbeResult& result : results) {
         const QString text = QString::fromStdString(result.text());
         const client::AgentEntry* agent = client::find_agent(result.tool_id);
