@@ -37,8 +37,8 @@ struct AgentEndpoint {
     AgentProtocol protocol = AgentProtocol::chat_completions;
     std::string base_url;
     std::string model;
-    platform::HttpHeaders
-        headers;        ///< the credentials, and the headers the user added, as the agent sends them
+    /// The credentials, and the headers the user added, as the agent sends them.
+    platform::HttpHeaders headers;
     std::string query;  ///< appended to the address, without "?"
 };
 
