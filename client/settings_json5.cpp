@@ -481,6 +481,15 @@ Object scan_object(std::string_view text, std::size_t open) {
     return object;
 }
 
+std::optional<std::string> string_at(std::string_view text, std::size_t start) {
+    if (start >= text.size() || (text[start] != '"' && text[start] != '\'')) {
+        return std::nullopt;
+    }
+    Scanner scanner(text);
+    scanner.pos = start;
+    return scanner.string();
+}
+
 bool is_blank(std::string_view text) {
     Scanner scanner(text);
     while (const std::size_t n = scanner.space_at(scanner.pos)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ std::size_t check_document(std::string_view text);
 
 /// The object whose "{" is at `open`, in a text that check_document accepted.
 Object scan_object(std::string_view text, std::size_t open);
+
+/// The decoded content of the string whose opening quote is at `start`, in a text that check_document
+/// accepted; none when the value there is not a string.
+std::optional<std::string> string_at(std::string_view text, std::size_t start);
 
 /// True when the text holds only white space (JSON5's, Unicode spaces included) and nothing else.
 bool is_blank(std::string_view text);

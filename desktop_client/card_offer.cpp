@@ -96,6 +96,17 @@ CardOffer signed_in_card_offer(const client::AgentEntry& agent, const ToolCatalo
             installed ? std::string() : _manual_install(agent)};
 }
 
+RestoreOffer restore_offer(const client::AgentEntry& agent, bool configured,
+                           const platform::SystemFacts& facts) {
+    if (_desktop_app_elsewhere(agent, facts)) {
+        return {false, "Codex 桌面版在这台电脑上没有配置；Codex 的文件请在 Codex CLI 卡片上还原。"};
+    }
+    if (!configured) {
+        return {false, "尚未配置，没有需要还原的文件"};
+    }
+    return {true, "把该智能体自己的文件恢复成客户端写入之前的样子"};
+}
+
 std::optional<std::string> install_refusal(const ToolCatalogEntry* entry) {
     if (entry != nullptr && entry->available) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/agent_table.h"
 #include "desktop_client/agents.h"
@@ -35,6 +36,20 @@ struct CardOffer {
     /// How to install the agent by hand when the client cannot; "" for none.
     std::string manual_install = {};
 };
+
+/// What an agent card's restore button ("还原") offers.
+struct RestoreOffer {
+    bool enabled = false;
+    std::string tooltip;  ///< what pressing it does, or why it cannot be pressed
+};
+
+/// "还原" is offered on a configured card whose agent can exist here (the desktop application's card
+/// elsewhere shares its files with the Codex command line's, which restores them).
+RestoreOffer restore_offer(const client::AgentEntry& agent, bool configured,
+                           const platform::SystemFacts& facts);
+
+/// The card's status line once its configuration has been restored.
+inline constexpr std::string_view RESTORED_STATUS = "未配置";
 
 /// Whether the card's test (and so "全部测试") covers this agent here.
 bool test_applies(const client::AgentEntry& agent, const platform::SystemFacts& facts);

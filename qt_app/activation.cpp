@@ -8,6 +8,7 @@
 
 #include <QStackedWidget>
 
+#include "desktop_client/agent_restore.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/assistant.h"
 #include "desktop_client/sign_in.h"
@@ -80,6 +81,12 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         context.ui([usage](ClientWindow& window) { window._render_usage(usage); });
         context.ui(
             [catalog, statuses](ClientWindow& window) { window._render_tool_catalog(catalog, statuses); });
+        std::map<std::string, bool> configured;
+        for (const client::AgentEntry& agent : client::AGENT_TABLE) {
+            configured[std::string(agent.tool_id)] =
+                desktop_client::agent_configured(std::string(agent.tool_id));
+        }
+        context.ui([configured](ClientWindow& window) { window._render_restore_offers(configured); });
         // Leaving the gate hands the focus on to the control bar, where a stray Space could sign out; start
         // on the cards instead, once the catalog has decided which of their buttons can be pressed.
         context.ui([](ClientWindow& window) { window.dashboard_->focus_first_control(); });

@@ -7,6 +7,7 @@
 #include <QSizePolicy>
 #include <QVBoxLayout>
 
+#include "platform/system_info.h"
 #include "qt_app/widget_factory.h"
 
 namespace falvorn::qt_app {
@@ -92,8 +93,12 @@ AgentCard::AgentCard(const client::AgentEntry& agent, const desktop_client::Card
         named(_small_button(QStringLiteral("打开"), QStringLiteral("在项目文件夹中打开该智能体"),
                             [this] { emit open_requested(); })),
         1, 1);
+    // Under 配置, whose work it undoes; offered once the card's agent is configured.
+    restore_ = named(_small_button(QStringLiteral("还原"), QString(), [this] { emit restore_requested(); }));
+    actions->addWidget(restore_, 2, 0);
+    show_restore_offer(desktop_client::restore_offer(agent, false, platform::system_facts()));
     test_ = named(_small_button(QStringLiteral("测试"), QString(), [this] { emit test_requested(); }));
-    actions->addWidget(test_, 2, 0, 1, 2);
+    actions->addWidget(test_, 2, 1);
     layout->addLayout(actions);
     _show_test_and_manual_install(offer);
 }
@@ -124,6 +129,11 @@ void AgentCard::show_offer(const desktop_client::CardOffer& offer) {
 
 void AgentCard::set_install_enabled(bool enabled) {
     install_->setEnabled(enabled);
+}
+
+void AgentCard::show_restore_offer(const desktop_client::RestoreOffer& offer) {
+    restore_->setEnabled(offer.enabled);
+    restore_->setToolTip(qs(offer.tooltip));
 }
 
 void AgentCard::show_installed() {

@@ -14,8 +14,8 @@ class QPushButton;
 namespace falvorn::qt_app {
 
 /// One agent's card on the dashboard, built from its row of the agent table: icon, name, kind, summary,
-/// the status line and the install, check, configure, open and test buttons. What it offers comes from
-/// the library's card offer.
+/// the status line and the install, check, configure, open, restore and test buttons. What it offers comes
+/// from the library's card offer.
 class AgentCard : public QFrame {
     Q_OBJECT
 
@@ -35,6 +35,8 @@ public:
     void set_install_enabled(bool enabled);
     /// After a successful installation: "已安装并配置", and the button offers an update.
     void show_installed();
+    /// Whether "还原" can be pressed, and its tool tip.
+    void show_restore_offer(const desktop_client::RestoreOffer& offer);
 
 signals:
     void install_requested();
@@ -42,6 +44,7 @@ signals:
     void configure_requested();
     void open_requested();
     void test_requested();
+    void restore_requested();
 
 private:
     std::string tool_id_;
@@ -49,6 +52,7 @@ private:
     QLabel* status_ = nullptr;
     QPushButton* install_ = nullptr;
     QPushButton* test_ = nullptr;
+    QPushButton* restore_ = nullptr;
     QLabel* manual_install_ = nullptr;
 
     void _show_test_and_manual_install(const desktop_client::CardOffer& offer);

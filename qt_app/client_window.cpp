@@ -333,6 +333,7 @@ void ClientWindow::_connect_pages() {
         connect(card, &AgentCard::configure_requested, this, [this, tool_id] { configure_agent(tool_id); });
         connect(card, &AgentCard::open_requested, this, [this, tool_id] { open_agent(tool_id); });
         connect(card, &AgentCard::test_requested, this, [this, tool_id] { test_agent(tool_id); });
+        connect(card, &AgentCard::restore_requested, this, [this, tool_id] { restore_agent(tool_id); });
     }
 
     connect(dashboard_->assistant(), &AssistantPanel::ask_requested, this, [this] { ask_assistant(); });

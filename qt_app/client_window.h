@@ -19,6 +19,7 @@
 #include <QString>
 
 #include "client/agent_table.h"
+#include "desktop_client/agent_restore.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
 #include "desktop_client/installer.h"
@@ -135,6 +136,9 @@ public:
     void test_agent(const std::string& tool_id);
     /// "全部测试": every card at once.
     void test_all_agents();
+    /// "还原": finds the agent's files the client wrote into, asks in a window-modal dialog (取消 by
+    /// default), then gives them back and shows the card unconfigured.
+    void restore_agent(const std::string& tool_id);
     void install_agent(const std::string& tool_id);
     /// Asks for the folder agents start in; remembered for the next start.
     void choose_project_folder();
@@ -240,6 +244,9 @@ private:
     void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, AgentStatus>& statuses);
     void _render_preflight(const std::string& text);
     void _render_project_folder();
+    /// Whether each card's agent is configured, as "还原" offers it.
+    void _render_restore_offers(const std::map<std::string, bool>& configured);
+    void _confirm_restore(const std::string& tool_id, const desktop_client::RestorePlan& plan);
     void _show_status(const QString& text);
 
     // Task bodies, task threads.
@@ -251,7 +258,11 @@ private:
                                      const Json& payload);
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
                                    const std::filesystem::path& project_folder);
-    static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids);
+    /// Probes against the addresses `payload` (the signed-in activation) gives each agent.
+    static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
+                                    const Json& payload);
+    static void _restore_plan_worker(const TaskContext& context, const std::string& tool_id);
+    static void _restore_agent_worker(const TaskContext& context, const std::string& tool_id);
     // The window lives long and never waits for the agents it opens; their exit is collected in the
     // background so that they do not linger as zombies.
     static void _reap_started_agent(const desktop_client::OpenResult& opened);

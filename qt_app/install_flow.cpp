@@ -77,6 +77,11 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
             card->show_installed();
         }
     });
+    std::map<std::string, bool> configured;
+    for (const std::string& card : desktop_client::cards_sharing_files(tool_id)) {
+        configured[card] = true;
+    }
+    context.ui([configured](ClientWindow& window) { window._render_restore_offers(configured); });
     for (const std::string& line : done.summary_lines()) {
         context.ui([text = QString::fromStdString(line)](ClientWindow& window) { window.log(text); });
     }

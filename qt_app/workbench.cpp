@@ -1,11 +1,14 @@
-// The agent cards' actions: check, configure, open and test, and the folder agents open in.
+// The agent cards' actions: check, configure, open, test and restore, and the folder agents open in.
 #include "qt_app/client_window.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 
 #include "desktop_client/agent_probe.h"
+#include "desktop_client/agent_restore.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/card_offer.h"
 #include "platform/paths.h"
@@ -13,6 +16,7 @@
 #include "platform/system_info.h"
 #include "qt_app/agent_card.h"
 #include "qt_app/dashboard_page.h"
+#include "qt_app/widget_factory.h"
 
 namespace falvorn::qt_app {
 
@@ -86,6 +90,11 @@ void ClientWindow::_agent_config_worker(const TaskContext& context, const std::s
     context.ui([line](ClientWindow& window) { window.log(line); });
     context.ui(
         [tool_id](ClientWindow& window) { window._render_agent_status(tool_id, QStringLiteral("已配置")); });
+    std::map<std::string, bool> configured;
+    for (const std::string& card : desktop_client::cards_sharing_files(tool_id)) {
+        configured[card] = true;
+    }
+    context.ui([configured](ClientWindow& window) { window._render_restore_offers(configured); });
 }
 
 void ClientWindow::open_agent(const std::string& tool_id) {
@@ -117,14 +126,27 @@ void ClientWindow::test_agent(const std::string& tool_id) {
     if (agent != nullptr && !desktop_client::test_applies(*agent, platform::system_facts())) {
         return;
     }
+    // Only the signed-in gateway's addresses tell whether an agent points at the gateway.
+    const std::shared_ptr<const ActivationState> state = activation_->load();
+    if (!state) {
+        log(QStringLiteral("请先激活"));
+        return;
+    }
     _render_agent_status(tool_id, QStringLiteral("测试中…"));
     _run(
         QStringLiteral("测试智能体中"),
-        [context = _task_context(), tool_id] { _test_agents_worker(context, {tool_id}); },
+        [context = _task_context(), tool_id, state] {
+            _test_agents_worker(context, {tool_id}, state->payload);
+        },
         QStringLiteral("智能体测试完成"));
 }
 
 void ClientWindow::test_all_agents() {
+    const std::shared_ptr<const ActivationState> state = activation_->load();
+    if (!state) {
+        log(QStringLiteral("请先激活"));
+        return;
+    }
     std::vector<std::string> tool_ids;
     const platform::SystemFacts facts = platform::system_facts();
     for (const AgentEntry& agent : client::AGENT_TABLE) {
@@ -137,13 +159,16 @@ void ClientWindow::test_all_agents() {
     }
     _run(
         QStringLiteral("测试智能体中"),
-        [context = _task_context(), tool_ids] { _test_agents_worker(context, tool_ids); },
+        [context = _task_context(), tool_ids, state] {
+            _test_agents_worker(context, tool_ids, state->payload);
+        },
         QStringLiteral("智能体测试完成"));
 }
 
-void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids) {
-    const std::vector<desktop_client::AgentProbeResult> results =
-        desktop_client::probe_agents(tool_ids, std::nullopt, context.http_options);
+void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
+                                       const Json& payload) {
+    const std::vector<desktop_client::AgentProbeResult> results = desktop_client::probe_agents(
+        tool_ids, std::nullopt, desktop_client::gateway_addresses(payload), context.http_options);
     for (const desktop_client::AgentProbeResult& result : results) {
         const QString text = QString::fromStdString(result.text());
         const client::AgentEntry* agent = client::find_agent(result.tool_id);
@@ -154,6 +179,91 @@ void ClientWindow::_test_agents_worker(const TaskContext& context, const std::ve
             window.log(line);
         });
     }
+}
+
+void ClientWindow::_render_restore_offers(const std::map<std::string, bool>& configured) {
+    const platform::SystemFacts facts = platform::system_facts();
+    for (const auto& [tool_id, is_configured] : configured) {
+        if (AgentCard* card = dashboard_->card(tool_id)) {
+            card->show_restore_offer(
+                desktop_client::restore_offer(*client::find_agent(tool_id), is_configured, facts));
+        }
+    }
+}
+
+void ClientWindow::restore_agent(const std::string& tool_id) {
+    // What would be restored is read on a task thread; the confirmation names it.
+    _run(
+        QStringLiteral("读取可还原的文件"),
+        [context = _task_context(), tool_id] { _restore_plan_worker(context, tool_id); },
+        QStringLiteral("请确认还原"));
+}
+
+void ClientWindow::_restore_plan_worker(const TaskContext& context, const std::string& tool_id) {
+    const desktop_client::RestorePlan plan = desktop_client::plan_restore(tool_id);
+    context.ui([tool_id, plan](ClientWindow& window) { window._confirm_restore(tool_id, plan); });
+}
+
+void ClientWindow::_confirm_restore(const std::string& tool_id, const desktop_client::RestorePlan& plan) {
+    const QString name = qs(client::find_agent(tool_id)->display_name);
+    QString text;
+    if (!plan.agent_files.empty()) {
+        text += QStringLiteral("以下文件会恢复成客户端写入之前的样子（之后被改动过的内容保留不动）：\n");
+        for (const std::string& file : plan.agent_files) {
+            text += QStringLiteral("  ") + QString::fromStdString(file) + QStringLiteral("\n");
+        }
+    }
+    if (!plan.client_files.empty()) {
+        text += QStringLiteral("客户端为它保存的以下配置会删除：\n");
+        for (const std::string& file : plan.client_files) {
+            text += QStringLiteral("  ") + QString::fromStdString(file) + QStringLiteral("\n");
+        }
+    }
+    if (plan.tool_ids.size() > 1) {
+        text += QStringLiteral("这些文件由各 Codex 卡片共用，它们都会回到未配置状态。\n");
+    }
+    text += plan.empty() ? QStringLiteral("没有需要还原的文件。仍要把卡片标为未配置吗？")
+                         : QStringLiteral("确定要还原吗？");
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("还原 ") + name, text,
+                                QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("restoreConfirm"));
+    QPushButton* confirm = box->addButton(QStringLiteral("还原"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, confirm, tool_id, name](QAbstractButton* clicked) {
+        if (clicked != confirm) {
+            log(QStringLiteral("已取消还原 ") + name);
+            return;
+        }
+        _run(
+            QStringLiteral("还原智能体中"),
+            [context = _task_context(), tool_id] { _restore_agent_worker(context, tool_id); },
+            QStringLiteral("智能体已还原"));
+    });
+    box->open();
+    cancel->setFocus(Qt::OtherFocusReason);
+}
+
+void ClientWindow::_restore_agent_worker(const TaskContext& context, const std::string& tool_id) {
+    const desktop_client::AgentRestoreResult result = desktop_client::restore_agent(tool_id);
+    QString text = QString::fromStdString(std::string(client::find_agent(tool_id)->display_name)) +
+                   QStringLiteral(" 还原完成：");
+    for (const std::string& line : result.log_lines()) {
+        text += QStringLiteral("\n") + QString::fromStdString(line);
+    }
+    context.ui([text](ClientWindow& window) { window.log(text); });
+    std::map<std::string, bool> configured;
+    for (const std::string& card : result.tool_ids) {
+        configured[card] = false;
+    }
+    context.ui([configured](ClientWindow& window) {
+        for (const auto& [card, is_configured] : configured) {
+            window._render_agent_status(card, qs(desktop_client::RESTORED_STATUS));
+        }
+        window._render_restore_offers(configured);
+    });
 }
 
 std::filesystem::path ClientWindow::project_folder() const {

@@ -127,18 +127,21 @@ TEST_F(AgentFilesElsewhereTest, ReadinessFindsTheConfiguration) {
 }
 
 TEST_F(AgentFilesElsewhereTest, TheProbeReadsTheAgentsOwnFiles) {
-    // Only the agents' own files are left to tell the endpoint and the token.
+    const desktop_client::GatewayAddresses gateway = desktop_client::gateway_addresses(payload(OLD_TOKEN));
+    // Only Codex's own files are left to tell the endpoint and the token. Nothing listens at the
+    // gateway's address: a probe that found both there gets as far as trying to connect.
     fs::remove(home_.path() / ".falvorn" / "codex.env");
-    fs::remove(home_.path() / ".falvorn" / "tools" / "claude_code" / "claude_code.env");
+    const desktop_client::AgentProbeResult codex =
+        desktop_client::probe_agent("codex_cli", std::nullopt, gateway);
+    EXPECT_EQ(codex.status, desktop_client::AgentProbeStatus::failed);
+    EXPECT_THAT(codex.error, ::testing::StartsWith("无法连接网关：")) << codex.error;
 
-    const desktop_client::AgentEndpoint codex =
-        desktop_client::read_agent_endpoint("codex_cli", std::nullopt);
-    EXPECT_EQ(codex.base_url, "http://127.0.0.1:9/v1");
-    EXPECT_TRUE(codex.token == OLD_TOKEN);
-    const desktop_client::AgentEndpoint claude =
-        desktop_client::read_agent_endpoint("claude_code", std::nullopt);
-    EXPECT_EQ(claude.base_url, "http://127.0.0.1:9/anthropic");
-    EXPECT_TRUE(claude.token == OLD_TOKEN);
+    // Claude Code's settings.json is the one in CLAUDE_CONFIG_DIR.
+    replace_in(claude_dir() / "settings.json", "127.0.0.1:9", "127.0.0.2:9");
+    const desktop_client::AgentProbeResult claude =
+        desktop_client::probe_agent("claude_code", std::nullopt, gateway);
+    EXPECT_EQ(claude.status, desktop_client::AgentProbeStatus::not_the_gateway);
+    EXPECT_THAT(claude.error, HasSubstr((claude_dir() / "settings.json").string())) << claude.error;
 }
 
 TEST_F(AgentFilesElsewhereTest, TheTokenRefreshRewritesTheAgentsOwnFiles) {

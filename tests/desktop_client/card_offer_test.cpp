@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,27 @@ TEST(CardOfferTest, TestIsOfferedOnlyWhereTheCardsAgentCanExist) {
                 } else {
                     EXPECT_NE(offer.test.tooltip.find("Apple 芯片的 macOS"), std::string::npos);
                 }
+            }
+        }
+    }
+}
+
+// "还原" is offered on a configured card only, and never on the desktop card where the desktop app cannot
+// exist: the Codex files it would name are the command line's.
+TEST(CardOfferTest, RestoreIsOfferedOnConfiguredCardsWhoseAgentCanExist) {
+    for (const auto& [facts, system] : {std::pair{MAC, "mac"}, std::pair{LINUX, "linux"}}) {
+        for (const client::AgentEntry& row : client::AGENT_TABLE) {
+            SCOPED_TRACE(std::string(row.tool_id) + " on " + system);
+            const bool exists_here = runs_on(row, facts);
+            const RestoreOffer configured = restore_offer(row, true, facts);
+            EXPECT_EQ(configured.enabled, exists_here);
+            EXPECT_FALSE(configured.tooltip.empty());
+            const RestoreOffer unconfigured = restore_offer(row, false, facts);
+            EXPECT_FALSE(unconfigured.enabled);
+            if (exists_here) {
+                EXPECT_NE(unconfigured.tooltip, configured.tooltip);
+            } else {
+                EXPECT_NE(configured.tooltip.find("Codex CLI"), std::string::npos);
             }
         }
     }

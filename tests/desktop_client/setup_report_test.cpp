@@ -54,6 +54,9 @@ protected:
         input.search_path = bin_.string();
         input.server_url = server_url.empty() ? gateway_->url() : server_url;
         input.token = token;
+        if (!token.empty()) {
+            input.gateway = desktop_client::gateway_addresses(configured_.payload);
+        }
         return desktop_client::setup_checks(input);
     }
 
@@ -197,6 +200,33 @@ TEST_F(SetupReportTest, OpenClawEntriesThatReplaceTheGatewaysModelAreNamed) {
     EXPECT_EQ(row_named(rows, "OpenClaw").at("detail"),
               "agents.entries.main.model 会替换网关的模型；请在 OpenClaw 的配置文件中去掉它们");
     EXPECT_EQ(row_named(rows, "Hermes").at("status"), "pass");
+}
+
+TEST_F(SetupReportTest, AnAgentPointedElsewhereOrHandedAKeyOfTheUsersSaysSoAndWhatToPress) {
+    configure_every_agent();
+    const fs::path settings = home_.path() / ".claude" / "settings.json";
+    std::string text = read_file(settings);
+    text.replace(text.find(gateway_->url()), gateway_->url().size(), "https://x.example");
+    write_text(settings, text);
+    const fs::path openclaw = home_.path() / ".openclaw" / "openclaw.json";
+    text = read_file(openclaw);
+    text.replace(text.find("\"falvorn/"), 9, "\"mine/");
+    write_text(openclaw, text);
+    const Json rows = rows_for(configured_.token);
+    EXPECT_EQ(row_named(rows, "Claude Code").at("status"), "warn");
+    EXPECT_THAT(row_named(rows, "Claude Code").at("detail").get<std::string>(),
+                HasSubstr("未指向网关：" + settings.string() +
+                          " 中的 ANTHROPIC_BASE_URL 是 https://x.example/anthropic，网关的地址是 " +
+                          gateway_->url() + "/anthropic；请在 Claude Code 卡片上按“配置”"));
+    EXPECT_EQ(row_named(rows, "OpenClaw").at("status"), "warn");
+    EXPECT_THAT(row_named(rows, "OpenClaw").at("detail").get<std::string>(), HasSubstr("未指向网关："));
+    EXPECT_EQ(row_named(rows, "Codex").at("status"), "pass");
+    EXPECT_EQ(row_named(rows, "Hermes").at("status"), "pass");
+    // Nothing was sent to check where they point.
+    for (const RecordedRequest& request : gateway_->requests()) {
+        EXPECT_EQ(request.path.find("/v1/chat"), std::string::npos) << request.path;
+        EXPECT_EQ(request.path.find("/messages"), std::string::npos) << request.path;
+    }
 }
 
 TEST_F(SetupReportTest, TheGatewayRowFailsForARefusedTokenAndForAnAddressThatDoesNotAnswer) {

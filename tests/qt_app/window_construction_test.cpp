@@ -197,7 +197,9 @@ private slots:
             }
             QCOMPARE(texts,
                      QStringList({QStringLiteral("安装"), QStringLiteral("检查"), QStringLiteral("配置"),
-                                  QStringLiteral("打开"), QStringLiteral("测试")}));
+                                  QStringLiteral("打开"), QStringLiteral("还原"), QStringLiteral("测试")}));
+            // Nothing is configured before sign-in, so nothing can be restored.
+            QVERIFY(!falvorn::test::card_button(window, card.tool_id, QStringLiteral("还原"))->isEnabled());
         }
     }
 

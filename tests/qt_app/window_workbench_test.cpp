@@ -5,9 +5,11 @@
 #include <string>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -178,6 +180,73 @@ private slots:
         QVERIFY2(last_line().startsWith(expected_start), qPrintable(last_line()));
         QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("未检查"));
+    }
+
+    /// The restore confirmation once it is shown with the keyboard focus on one of its buttons.
+    void open_restore_confirmation(QMessageBox*& confirm) {
+        FALVORN_WAIT_FOR_TASKS(window());
+        QTRY_VERIFY((confirm = window().findChild<QMessageBox*>(QStringLiteral("restoreConfirm"))) !=
+                        nullptr &&
+                    confirm->isVisible() && QApplication::focusWidget() != nullptr &&
+                    QApplication::focusWidget()->window() == confirm);
+    }
+
+    void restore_asks_first_then_gives_the_files_back_and_unconfigures_the_card() {
+        const std::string original = "{\n  \"theme\" : \"dark\",\n  \"env\": {\"KEEP\": \"1\"}\n}\n";
+        const fs::path settings = fixture_.home().write_file(".claude/settings.json", original);
+        open_window();
+        QPushButton* restore = falvorn::test::card_button(window(), "claude_code", QStringLiteral("还原"));
+        QVERIFY(restore != nullptr);
+        QCOMPARE(restore->accessibleName(), QStringLiteral("还原 Claude Code"));
+        QVERIFY(!restore->isEnabled());
+        sign_in();
+        QVERIFY2(!restore->isEnabled(), "nothing configured yet");
+        click("claude_code", QStringLiteral("配置"));
+        FALVORN_WAIT_FOR_TASKS(window());
+        QVERIFY(restore->isEnabled());
+        const std::string configured = falvorn::test::read_file(settings);
+        QVERIFY(configured != original);
+
+        // From the keyboard; 取消 has the focus and Escape keeps everything as it is.
+        restore->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(restore, Qt::Key_Space);
+        QMessageBox* confirm = nullptr;
+        open_restore_confirmation(confirm);
+        QVERIFY(confirm != nullptr);
+        QCOMPARE(confirm->windowModality(), Qt::WindowModal);
+        QVERIFY2(confirm->text().contains(QString::fromStdString(settings.string())),
+                 qPrintable(confirm->text()));
+        QCOMPARE(qobject_cast<QPushButton*>(QApplication::focusWidget())->text(), QStringLiteral("取消"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(window().findChild<QMessageBox*>(QStringLiteral("restoreConfirm")) == nullptr);
+        FALVORN_WAIT_FOR_TASKS(window());
+        QCOMPARE(falvorn::test::read_file(settings), configured);
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
+                 QStringLiteral("已配置"));
+        QCOMPARE(last_line(), QStringLiteral("已取消还原 Claude Code"));
+
+        QTest::mouseClick(restore, Qt::LeftButton);
+        open_restore_confirmation(confirm);
+        QVERIFY(confirm != nullptr);
+        for (QAbstractButton* button : confirm->buttons()) {
+            if (confirm->buttonRole(button) == QMessageBox::AcceptRole) {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+        }
+        FALVORN_WAIT_FOR_TASKS(window());
+        QCOMPARE(falvorn::test::read_file(settings), original);
+        QVERIFY(!fs::exists(fixture_.home().path() / ".falvorn/tools/claude_code"));
+        QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
+                 QStringLiteral("未配置"));
+        QVERIFY(!restore->isEnabled());
+        QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("智能体已还原"));
+        // One line per file under the heading, in Chinese.
+        const QStringList lines = falvorn::test::logged_after_start(window());
+        const qsizetype heading = lines.indexOf(QStringLiteral("Claude Code 还原完成："));
+        QVERIFY2(heading >= 0, qPrintable(lines.join(QStringLiteral("\n"))));
+        QVERIFY2(lines.mid(heading).contains(QStringLiteral("已还原 ") +
+                                             QString::fromStdString(settings.string())),
+                 qPrintable(lines.join(QStringLiteral("\n"))));
     }
 
     void every_card_button_and_tab_stop_has_a_name() {
