@@ -1,6 +1,7 @@
 #include "desktop_client/setup_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "client/tool_profiles.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
+#include "desktop_client/preflight.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -269,6 +271,25 @@ Json setup_checks(const SetupCheckInput& input) {
     }
     rows.push_back(gateway_row(input));
     return rows;
+}
+
+std::string PreflightReport::text() const {
+    std::string text = format_preflight(machine);
+    for (const Json& row : setup) {
+        std::string status = platform::field_text(row, "status");
+        std::transform(status.begin(), status.end(), status.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        text += "\n[" + status + "] " + platform::field_text(row, "name") + ": " +
+                platform::field_text(row, "detail");
+    }
+    return text;
+}
+
+PreflightReport window_preflight(const SetupCheckInput& input, const std::string& codex_command) {
+    PreflightReport report;
+    report.machine = desktop_preflight(input.home, codex_command);
+    report.setup = setup_checks(input);
+    return report;
 }
 
 }  // namespace falvorn::desktop_client

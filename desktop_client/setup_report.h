@@ -35,4 +35,17 @@ struct SetupCheckInput {
 /// one usage request with the token. Never throws for what it checks: each problem becomes its row's detail.
 Json setup_checks(const SetupCheckInput& input);
 
+/// The window's readiness report: the machine's, then what the user set up.
+struct PreflightReport {
+    Json machine;                ///< desktop_preflight's result
+    Json setup = Json::array();  ///< setup_checks' rows
+
+    /// format_preflight's lines, then one "[STATUS] name: detail" line per setup row.
+    std::string text() const;
+};
+
+/// desktop_preflight for `input.home` and `codex_command`, then setup_checks(input). Errors of the
+/// machine's checks pass on as desktop_preflight's do.
+PreflightReport window_preflight(const SetupCheckInput& input, const std::string& codex_command);
+
 }  // namespace falvorn::desktop_client

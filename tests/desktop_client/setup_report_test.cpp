@@ -10,6 +10,7 @@
 
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
+#include "desktop_client/preflight.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/temp_home.h"
 
@@ -102,6 +103,29 @@ TEST_F(SetupReportTest, EveryConfiguredAgentPassesWithTheCurrentTokenAndTheGatew
     EXPECT_THAT(row_named(rows, "Claude Code").at("detail").get<std::string>(),
                 HasSubstr((bin_ / "claude").string()));
     EXPECT_THAT(row_named(rows, "网关").at("detail").get<std::string>(), HasSubstr(configured_.token_prefix));
+}
+
+// The window's text: the machine's report as the command line formats it, then one line per setup row.
+TEST_F(SetupReportTest, WindowReportTextEndsWithOneLinePerSetupRow) {
+    configure_every_agent();
+    desktop_client::SetupCheckInput input;
+    input.home = home_.str();
+    input.search_path = bin_.string();
+    input.server_url = gateway_->url();
+    input.token = configured_.token;
+    const desktop_client::PreflightReport report = desktop_client::window_preflight(input, "codex");
+
+    std::string expected = desktop_client::format_preflight(report.machine);
+    for (const Json& row : report.setup) {
+        const std::string status = row.at("status").get<std::string>();
+        EXPECT_EQ(status, "pass") << row.dump();
+        expected +=
+            "\n[PASS] " + row.at("name").get<std::string>() + ": " + row.at("detail").get<std::string>();
+    }
+    EXPECT_EQ(names_of(report.setup),
+              (std::vector<std::string>{"Codex", "Claude Code", "Hermes", "OpenClaw", "网关"}));
+    EXPECT_EQ(report.text(), expected);
+    EXPECT_THAT(report.text(), Not(HasSubstr(configured_.token)));
 }
 
 TEST_F(SetupReportTest, FilesOfAnEarlierSignInWarnWithTheOldPrefixAndSayToConfigureAgain) {
