@@ -95,6 +95,11 @@ struct ClaudeGateway {
 /// `env_file`, so that the token itself is written nowhere else.
 std::string claude_key_helper(const std::filesystem::path& env_file);
 
+/// The proxy variables of settings.json's "env" (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, any case) through
+/// which Claude Code would carry the token unencrypted: only for an http:// `base_url`, and not when the
+/// file's NO_PROXY covers its host. The user's proxy is theirs to keep; the caller says so instead.
+std::vector<std::string> claude_cleartext_proxies(std::string_view settings_text, std::string_view base_url);
+
 /// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
 std::filesystem::path settings_record_path(const std::optional<std::string>& home);
 

@@ -11,6 +11,7 @@
 #include "client/agent_settings.h"
 #include "client/settings_json.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
 
 namespace falvorn::client {
 
@@ -372,6 +373,56 @@ std::vector<std::string> claude_foreign_environment() {
         names.emplace_back(name);
     }
     return names;
+}
+
+std::vector<std::string> claude_cleartext_proxies(std::string_view settings_text, std::string_view base_url) {
+    // Only the host matters here: "http://[user@]host[:port][/path]".
+    const std::string address = platform::to_lower_ascii(base_url);
+    if (!address.starts_with("http://")) {
+        return {};
+    }
+    const std::size_t end = address.find_first_of("/?#", 7);
+    std::string host = address.substr(7, end == std::string::npos ? end : end - 7);
+    if (const std::size_t at = host.rfind('@'); at != std::string::npos) {
+        host.erase(0, at + 1);
+    }
+    host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+    Json settings;
+    try {
+        settings = platform::parse_json(settings_text);
+    } catch (const std::exception&) {
+        return {};
+    }
+    const auto env = settings.is_object() ? settings.find("env") : settings.end();
+    if (!settings.is_object() || env == settings.end() || !env->is_object()) {
+        return {};
+    }
+    std::vector<std::string> proxies;
+    for (const auto& [name, value] : env->items()) {
+        const std::string lower = platform::to_lower_ascii(name);
+        if (lower == "no_proxy" && value.is_string()) {
+            // NO_PROXY's usual forms: "*", a host, a domain with or without a leading "." or "*.".
+            std::string_view list = value.get_ref<const std::string&>();
+            while (!list.empty()) {
+                const std::size_t comma = std::min(list.find(','), list.size());
+                std::string entry = platform::to_lower_ascii(platform::trim(list.substr(0, comma)));
+                list.remove_prefix(std::min(comma + 1, list.size()));
+                if (entry.starts_with("*.")) {
+                    entry.erase(0, 2);
+                } else if (entry.starts_with(".")) {
+                    entry.erase(0, 1);
+                }
+                if (entry == "*" || (!entry.empty() && (host == entry || host.ends_with("." + entry)))) {
+                    return {};
+                }
+            }
+        }
+        if ((lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy") && value.is_string() &&
+            !platform::trim(value.get<std::string>()).empty()) {
+            proxies.push_back(name);
+        }
+    }
+    return proxies;
 }
 
 std::string claude_key_helper(const fs::path& env_file) {

@@ -33,6 +33,11 @@ Json string_list(const std::vector<std::string>& items) {
     return list;
 }
 
+std::string value_of(const ToolProfile& profile, const char* key) {
+    const auto found = profile.env.find(key);
+    return found == profile.env.end() ? std::string() : found->second;
+}
+
 SettingsLock locked(const std::optional<std::string>& home) {
     try {
         return lock_agent_settings(home);
@@ -61,6 +66,9 @@ Json ToolConfigWriteResult::to_dict() const {
     }
     if (!agent_settings_overrides.empty()) {
         dict["agent_settings_overrides"] = string_list(agent_settings_overrides);
+    }
+    if (!agent_settings_warnings.empty()) {
+        dict["agent_settings_warnings"] = string_list(agent_settings_warnings);
     }
     if (agent_settings_error) {
         dict["agent_settings_error"] = *agent_settings_error;
@@ -108,6 +116,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
         .agent_env_path = std::nullopt,
         .agent_settings_overrides = {},
         .agent_settings_checked = std::nullopt,
+        .agent_settings_warnings = {},
         .agent_settings_error = std::nullopt,
     };
     if (platform::path_exists(result.env_path) || platform::path_exists(result.profile_path) ||
@@ -121,12 +130,9 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     const Json state = render_state(profile);
     std::optional<SettingsChange> claude_settings;
     if (agent_settings && profile.tool_id == "claude_code") {
-        const auto value = [&profile](const char* key) {
-            const auto found = profile.env.find(key);
-            return found == profile.env.end() ? std::string() : found->second;
-        };
-        const ClaudeGateway gateway{value("ANTHROPIC_BASE_URL"), value("ANTHROPIC_AUTH_TOKEN"),
-                                    value("ANTHROPIC_MODEL")};
+        const ClaudeGateway gateway{value_of(profile, "ANTHROPIC_BASE_URL"),
+                                    value_of(profile, "ANTHROPIC_AUTH_TOKEN"),
+                                    value_of(profile, "ANTHROPIC_MODEL")};
         const platform::Environment environment = platform::current_environment();
         if (gateway.base_url.empty()) {
             // Without its endpoint the token would go to whatever endpoint the file names, or the vendor.
@@ -144,11 +150,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
 
     std::optional<OpenClawChanges> openclaw_settings;
     if (agent_settings && profile.tool_id == "openclaw") {
-        const auto value = [&profile](const char* key) {
-            const auto found = profile.env.find(key);
-            return found == profile.env.end() ? std::string() : found->second;
-        };
-        const OpenClawGateway gateway{value("FALVORN_BASE_URL"), profile.model};
+        const OpenClawGateway gateway{value_of(profile, "FALVORN_BASE_URL"), profile.model};
         const platform::Environment environment = platform::current_environment();
         if (gateway.base_url.empty() || gateway.model.empty()) {
             // Without both, OpenClaw's provider would have no address or no model to ask for.
@@ -158,8 +160,8 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
                                           " was left as it is";
         } else {
             try {
-                openclaw_settings =
-                    compose_openclaw_settings(home, environment, gateway, value("FALVORN_API_KEY"));
+                openclaw_settings = compose_openclaw_settings(home, environment, gateway,
+                                                              value_of(profile, "FALVORN_API_KEY"));
             } catch (const AgentSettingsError& error) {
                 throw ToolConfigError(error.what());
             }
@@ -176,6 +178,13 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     if (claude_settings) {
         apply_settings_change(*claude_settings);
         result.agent_settings_path = claude_settings->path;
+        const std::string merged = claude_settings->text.value_or("");
+        for (const std::string& proxy :
+             claude_cleartext_proxies(merged, value_of(profile, "ANTHROPIC_BASE_URL"))) {
+            result.agent_settings_warnings.push_back(
+                proxy + " in " + claude_settings->path.string() +
+                " sends the gateway's token through that proxy unencrypted (the gateway address is http://)");
+        }
     }
     if (openclaw_settings) {
         try {

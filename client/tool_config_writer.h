@@ -39,13 +39,16 @@ struct ToolConfigWriteResult {
     std::vector<std::string> agent_settings_overrides;
     /// OpenClaw's own validation accepted what was written (false: OpenClaw is not installed).
     std::optional<bool> agent_settings_checked;
+    /// What the user should know about the agent's own file as merged, e.g. a proxy of theirs that the
+    /// token would cross unencrypted; nothing of theirs is changed for it.
+    std::vector<std::string> agent_settings_warnings = {};
     /// Why nothing was written into that file although agent settings were asked for.
     std::optional<std::string> agent_settings_error;
 
     /// Keys "tool_id", "env_path", "profile_path", "state_path", "mode"; paths as text. With agent
     /// settings written, "agent_settings_path" follows (then for OpenClaw "agent_env_path",
-    /// "agent_settings_checked" and, when there are any, "agent_settings_overrides"); when they could
-    /// not be, "agent_settings_error".
+    /// "agent_settings_checked" and, when there are any, "agent_settings_overrides"), then any
+    /// "agent_settings_warnings"; when they could not be written, "agent_settings_error".
     platform::Json to_dict() const;
 };
 

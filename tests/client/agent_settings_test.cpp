@@ -307,6 +307,36 @@ TEST(ClaudeSettingsMerge, RemovalRestoresWhatWasReplacedAndNamesWhatTheUserChang
     EXPECT_TRUE(back.text == *removed.text);
 }
 
+// A proxy of the user's in Claude Code's own env sees the token in the clear when the gateway is http://.
+TEST(ClaudeSettingsMerge, ProxiesThatWouldCarryTheTokenInTheClearAreNamed) {
+    struct Case {
+        const char* settings;
+        const char* base_url;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {R"({"env": {"HTTPS_PROXY": "http://proxy:3128"}})", "http://gw.example/anthropic", {"HTTPS_PROXY"}},
+        {R"({"env": {"http_proxy": "p:1", "ALL_PROXY": "socks5://p:2", "HTTP_PROXY": " "}})",
+         "HTTP://GW.example:8080",
+         {"http_proxy", "ALL_PROXY"}},
+        {R"({"env": {"HTTPS_PROXY": "http://proxy:3128"}})", "https://gw.example/anthropic", {}},
+        {R"({"env": {"HTTPS_PROXY": "p:1", "NO_PROXY": "localhost, .example"}})", "http://gw.example", {}},
+        {R"({"env": {"HTTPS_PROXY": "p:1", "no_proxy": "*.EXAMPLE"}})", "http://a.gw.example", {}},
+        {R"({"env": {"HTTPS_PROXY": "p:1", "NO_PROXY": "*"}})", "http://gw.example", {}},
+        {R"({"env": {"HTTPS_PROXY": "p:1", "NO_PROXY": "gw.example"}})", "http://u@gw.example:8080/a@b", {}},
+        {R"({"env": {"HTTPS_PROXY": "p:1", "NO_PROXY": "other.example,ample"}})",
+         "http://gw.example",
+         {"HTTPS_PROXY"}},
+        {R"({"env": {"HTTPS_PROXY": 3128}})", "http://gw.example", {}},
+        {R"({"env": "HTTPS_PROXY"})", "http://gw.example", {}},
+        {R"(not json)", "http://gw.example", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client::claude_cleartext_proxies(c.settings, c.base_url), c.named)
+            << c.settings << " " << c.base_url;
+    }
+}
+
 TEST(ClaudeSettingsMerge, ContentThatCannotBeMergedIsRefusedNamingTheFile) {
     const fs::path path = "/home/someone/.claude/settings.json";
     struct Case {
@@ -651,6 +681,25 @@ TEST_F(AgentSettingsToolTest, WithoutAnAnthropicBaseUrlClaudeSettingsAreLeftAndT
     EXPECT_TRUE(read_file(settings) == USER_SETTINGS);
     EXPECT_TRUE(fs::exists(home_.path() / ".falvorn" / "tools" / "claude_code" / "claude_code.env"));
     EXPECT_FALSE(fs::exists(home_.path() / ".falvorn" / "agent-settings.json"));
+}
+
+TEST_F(AgentSettingsToolTest, AnHttpGatewayBehindTheUsersProxyIsConfiguredWithAWarningAndTheProxyKept) {
+    Json payload = platform::parse_json(PAYLOAD);
+    payload["api_keys"]["ANTHROPIC_BASE_URL"] = "http://gateway.internal/anthropic";
+    const fs::path activation = home_.write_file("http.json", platform::to_file_text(payload));
+    const fs::path settings =
+        home_.write_file(".claude/settings.json", R"({"env": {"HTTPS_PROXY": "http://proxy:3128"}})");
+    const auto result =
+        run(TOOL_CONFIG_WRITER_BIN, {"--activation-json", activation.string(), "--home", home_.str(),
+                                     "--tool", "claude_code", "--agent-settings"});
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    const Json results = platform::parse_json(result.stdout_text).at("results");
+    EXPECT_EQ(
+        results[0].at("agent_settings_warnings"),
+        Json::array({"HTTPS_PROXY in " + settings.string() +
+                     " sends the gateway's token through that proxy unencrypted (the gateway address is "
+                     "http://)"}));
+    EXPECT_EQ(platform::parse_json(read_file(settings)).at("env").at("HTTPS_PROXY"), "http://proxy:3128");
 }
 
 TEST_F(AgentSettingsToolTest, FilesTheClientMayNotChangeAreRefusedWithoutBlocking) {
