@@ -27,7 +27,7 @@ import traceback
 
 import pyatspi
 
-USERS_CODEX_ENV = "# 我自己的设置\r\nOTHER_KEY=keep me\n"
+USERS_CODEX_ENV = "# 我自己的设置\r\nOTHER_KEY=1\n"
 WAIT_S = 120  # per condition; a loaded two-core machine can be slow, a broken window never passes
 DEMO_CODE = "FALVORN-DEMO-2026"
 WRONG_CODE = "WRONG-CODE-1"
@@ -322,9 +322,9 @@ class Run:
         """The visible part of the card list and the cards in it."""
         title = find_one(self.frame, "the side panel title", role=pyatspi.ROLE_LABEL, name="安装状态")
         panel = title.parent
-        # A card is a frame with the five buttons of one agent (the panel holds all of them and two more).
+        # A card is a frame with the six buttons of one agent (the panel holds all of them and two more).
         cards = [frame for frame in find_all(panel, role=pyatspi.ROLE_FRAME, only_showing=False)
-                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 5]
+                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 6]
         if len(cards) != 5:
             raise Failure(f"expected 5 agent cards, found {len(cards)}")
         # The visible part of the list: the smallest of the containers between a card and the panel
@@ -437,7 +437,7 @@ class Run:
         # Every card button says its agent: no button is named by its verb alone.
         for card in self.card_list()[1]:
             for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
-                if button.name in ("安装", "检查", "配置", "打开", "测试") or " " not in button.name:
+                if button.name in ("安装", "检查", "配置", "打开", "还原", "测试") or " " not in button.name:
                     raise Failure(f"a card button without its agent's name: {button.name!r}")
         log("the desktop card says it is for macOS on Apple silicon; every card button names its agent")
 
@@ -659,6 +659,9 @@ class Run:
             raise Failure("the client's own Codex env file is still there")
         if enabled(fresh(restore)):
             raise Failure("还原 is still offered on an unconfigured card")
+        # The desktop card shares Codex's files but keeps saying it is for macOS on Apple silicon.
+        find_one(self.card("Codex 桌面版"), "the desktop card's note", role=pyatspi.ROLE_LABEL,
+                 name="仅适用于 Apple 芯片的 macOS", only_showing=False)
         self.camera.shoot("10-restored.png", self.window_rect())
         log("还原: Codex's .env is the user's byte for byte, config.toml gone, the card reads 未配置")
 
