@@ -657,6 +657,22 @@ std::string AgentProbeResult::text() const {
     return ok() ? "可用 · " + std::to_string(milliseconds) + " ms" : error;
 }
 
+std::optional<AgentProbeResult> agent_refusal(const std::string& tool_id, const std::optional<fs::path>& home,
+                                              const GatewayAddresses& gateway) {
+    try {
+        read_agent_endpoint(tool_id, home, gateway);
+        return std::nullopt;
+    } catch (const Refused& refused) {
+        return AgentProbeResult{
+            .tool_id = tool_id, .status = refused.status(), .milliseconds = 0, .error = refused.what()};
+    } catch (const std::exception& error) {
+        return AgentProbeResult{.tool_id = tool_id,
+                                .status = AgentProbeStatus::not_configured,
+                                .milliseconds = 0,
+                                .error = std::string("无法读取配置：") + error.what()};
+    }
+}
+
 AgentProbeResult probe_agent(const std::string& tool_id, const std::optional<fs::path>& home,
                              const GatewayAddresses& gateway, const platform::HttpOptions& http_options) {
     AgentProbeResult result{

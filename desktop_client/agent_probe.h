@@ -68,6 +68,13 @@ struct AgentProbeResult {
 AgentProbeResult probe_agent(const std::string& tool_id, const std::optional<std::filesystem::path>& home,
                              const GatewayAddresses& gateway, const platform::HttpOptions& http_options = {});
 
+/// What probe_agent would report without sending anything: the agent is not configured, points
+/// elsewhere than `gateway`, or would hand the gateway a credential that is not the client's. None when
+/// probe_agent would send its request. Reads the files only.
+std::optional<AgentProbeResult> agent_refusal(const std::string& tool_id,
+                                              const std::optional<std::filesystem::path>& home,
+                                              const GatewayAddresses& gateway);
+
 /// probe_agent for each id, all at once; results in the order of the ids.
 std::vector<AgentProbeResult> probe_agents(const std::vector<std::string>& tool_ids,
                                            const std::optional<std::filesystem::path>& home,

@@ -46,8 +46,15 @@ void _write_directly(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
-Json configure_assistant_agent(const ActivationState& state, const std::string& server_url,
-                               const std::optional<std::string>& home) {
+Json AssistantAgentRecord::to_dict() const {
+    Json result = Json::object();
+    result["state_path"] = state_path;
+    result["mode"] = mode;
+    return result;
+}
+
+AssistantAgentRecord configure_assistant_agent(const ActivationState& state, const std::string& server_url,
+                                               const std::optional<std::string>& home) {
     const fs::path path = client::paths::assistant_state_path(platform::resolve_home(home));
     fs::create_directories(path.parent_path());
     std::error_code ignored;
@@ -67,10 +74,7 @@ Json configure_assistant_agent(const ActivationState& state, const std::string& 
         "Full token is kept in the running client session; this state file stores only a prefix.";
     _write_directly(path, platform::to_file_text(document));
 
-    Json result = Json::object();
-    result["state_path"] = path.string();
-    result["mode"] = mode;
-    return result;
+    return AssistantAgentRecord{.state_path = path.string(), .mode = mode};
 }
 
 std::string assistant_answer(const std::string& topic, const std::string& token_prefix,

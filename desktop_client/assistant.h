@@ -8,11 +8,19 @@
 
 namespace falvorn::desktop_client {
 
+/// Where configure_assistant_agent wrote, and whether the file was new.
+struct AssistantAgentRecord {
+    std::string state_path;
+    std::string mode;  ///< "created" or "updated"
+
+    /// {"state_path", "mode"}.
+    Json to_dict() const;
+};
+
 /// Records in ~/.falvorn/assistant-state.json that the install assistant is active (token prefix only,
-/// never the token). Returns {"state_path", "mode"} with mode "created" or "updated". `home` defaults to
-/// the current user's home.
-Json configure_assistant_agent(const ActivationState& state, const std::string& server_url,
-                               const std::optional<std::string>& home = std::nullopt);
+/// never the token). `home` defaults to the current user's home.
+AssistantAgentRecord configure_assistant_agent(const ActivationState& state, const std::string& server_url,
+                                               const std::optional<std::string>& home = std::nullopt);
 
 /// The built-in answer for a topic ("install", "activate", "quota", "troubleshoot"; any other topic
 /// gives the "install" answer). Lines joined by "\n", no final newline.

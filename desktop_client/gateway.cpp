@@ -290,6 +290,49 @@ ActivationState GatewayClient::activate(const std::string& code, const std::stri
         _json_request(GatewayRequest::activation, "/agent/api/activate", "POST", body, {}));
 }
 
+namespace {
+
+std::optional<std::string> member_display_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = object.find(key);
+    if (member == object.end() || member->is_null()) {
+        return std::nullopt;
+    }
+    return platform::display_text(*member);
+}
+
+}  // namespace
+
+std::string UsageSummary::balance_text() const {
+    std::string text = remaining.value_or("--");
+    if (unit) {
+        text += " " + *unit;
+    }
+    return text;
+}
+
+std::string UsageSummary::requests_text() const {
+    return today_requests.value_or("--");
+}
+
+UsageSummary read_usage(const Json& response) {
+    UsageSummary summary;
+    summary.remaining = member_display_text(response, "remaining");
+    summary.unit = member_display_text(response, "unit");
+    if (response.is_object()) {
+        const auto group = response.find("usage");
+        if (group != response.end() && group->is_object()) {
+            const auto today = group->find("today");
+            if (today != group->end()) {
+                summary.today_requests = member_display_text(*today, "requests");
+            }
+        }
+    }
+    return summary;
+}
+
 Json GatewayClient::usage(const std::string& token) const {
     Json response = _json_request(GatewayRequest::usage, "/v1/usage?days=1", "GET", std::nullopt,
                                   {{"Authorization", "Bearer " + token}});

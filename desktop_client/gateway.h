@@ -57,6 +57,22 @@ struct ActivationState {
 
 /// JSON over HTTP(S) against one gateway address. Each call makes exactly one request, with no retry and
 /// no cache of answers. One object may be used from any thread, also by several at once.
+/// What the dashboard shows of a usage answer, read from it once. Each field is the display text of a
+/// member the gateway sent (absent or null: none).
+struct UsageSummary {
+    std::optional<std::string> remaining;       ///< "remaining"
+    std::optional<std::string> unit;            ///< "unit"
+    std::optional<std::string> today_requests;  ///< "usage"."today"."requests"
+
+    /// "{remaining} {unit}"; "--" stands for a balance the gateway did not send.
+    std::string balance_text() const;
+    /// Today's requests, or "--".
+    std::string requests_text() const;
+};
+
+/// The summary of a usage response; anything that is not an object reads as an empty summary.
+UsageSummary read_usage(const Json& response);
+
 class GatewayClient {
 public:
     /// `server_url` loses every trailing "/"; nothing else is changed. `http_options` is only for tests

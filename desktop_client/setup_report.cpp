@@ -1,6 +1,7 @@
 #include "desktop_client/setup_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "client/tool_profiles.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
+#include "desktop_client/preflight.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -35,6 +37,7 @@ struct AgentFindings {
     bool token_seen = false;
     std::string command_path;
     std::vector<std::string> model_overrides;  // entries of the agent's own file that replace our model
+    std::string elsewhere;  // why the agent would not reach the gateway with the client's credential
 };
 
 bool file_present(const fs::path& path) {
@@ -115,6 +118,9 @@ Json agent_row(const std::string& name, const std::string& card, const std::stri
         problems.push_back("文件中的 token（" + joined(findings.stale_prefixes, "、") +
                            "…）不是当前登录的 token；请在 " + card + " 卡片上按“配置”");
     }
+    if (!findings.elsewhere.empty()) {
+        problems.push_back(findings.elsewhere + "；请在 " + card + " 卡片上按“配置”");
+    }
     if (!findings.model_overrides.empty()) {
         problems.push_back(joined(findings.model_overrides, "、") + " 会替换网关的模型；请在 " + card +
                            " 的配置文件中去掉它们");
@@ -144,6 +150,21 @@ void require_files(const std::vector<fs::path>& paths, AgentFindings& findings) 
     }
 }
 
+/// The probe's reading of the agent's files, without sending: only where the agent points and what it
+/// would send count here; the other rows say what is missing.
+void check_target(const std::string& tool_id, const SetupCheckInput& input, AgentFindings& findings) {
+    if (!input.gateway) {
+        return;
+    }
+    const std::optional<fs::path> home =
+        input.home ? std::optional<fs::path>(*input.home) : std::optional<fs::path>();
+    const std::optional<AgentProbeResult> refusal = agent_refusal(tool_id, home, *input.gateway);
+    if (refusal && (refusal->status == AgentProbeStatus::not_the_gateway ||
+                    refusal->status == AgentProbeStatus::foreign_credential)) {
+        findings.elsewhere = refusal->error;
+    }
+}
+
 std::optional<Json> codex_row(const client::AgentFiles& files, const SetupCheckInput& input) {
     const fs::path env_path = client::paths::codex_env_path(files.home);
     const fs::path state_path = client::paths::codex_state_path(files.home);
@@ -161,6 +182,7 @@ std::optional<Json> codex_row(const client::AgentFiles& files, const SetupCheckI
     if (file_present(agent_env)) {
         check_env_file(agent_env, input.token, findings);
     }
+    check_target("codex_cli", input, findings);
     findings.command_path = client::locate_codex("codex", input.search_path);
     if (findings.command_path.empty()) {
         findings.command_path = find_codex_desktop_app();
@@ -195,6 +217,7 @@ std::optional<Json> tool_row(const client::AgentEntry& agent, const client::Agen
             }
         }
     }
+    check_target(tool_id, input, findings);
     const std::string command(agent.command);
     const std::string name(agent.display_name);
     findings.command_path = platform::find_executable(command, input.search_path).value_or("");
@@ -248,6 +271,25 @@ Json setup_checks(const SetupCheckInput& input) {
     }
     rows.push_back(gateway_row(input));
     return rows;
+}
+
+std::string PreflightReport::text() const {
+    std::string text = format_preflight(machine);
+    for (const Json& row : setup) {
+        std::string status = platform::field_text(row, "status");
+        std::transform(status.begin(), status.end(), status.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        text += "\n[" + status + "] " + platform::field_text(row, "name") + ": " +
+                platform::field_text(row, "detail");
+    }
+    return text;
+}
+
+PreflightReport window_preflight(const SetupCheckInput& input, const std::string& codex_command) {
+    PreflightReport report;
+    report.machine = desktop_preflight(input.home, codex_command);
+    report.setup = setup_checks(input);
+    return report;
 }
 
 }  // namespace falvorn::desktop_client

@@ -67,7 +67,7 @@ SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std:
 
     SignIn result;
     result.catalog = read_tool_catalog(catalog);
-    result.usage = std::move(usage);
+    result.usage = read_usage(usage);
     result.agent_statuses = statuses.get();
     result.state = std::move(state);
     return result;

@@ -30,7 +30,7 @@ ToolCatalog read_tool_catalog(const Json& response);
 /// Everything a sign-in brings back.
 struct SignIn {
     ActivationState state;
-    Json usage;                                         ///< the usage response as received
+    UsageSummary usage;                                 ///< read from the usage response
     ToolCatalog catalog;                                ///< read from the catalog response
     std::map<std::string, AgentStatus> agent_statuses;  ///< by tool id, one per detected agent
 };

@@ -69,12 +69,12 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
             }
         }();
         const ActivationState& state = result.state;
-        const Json& usage = result.usage;
+        const desktop_client::UsageSummary& usage = result.usage;
         const ToolCatalog& catalog = result.catalog;
         const std::map<std::string, AgentStatus>& statuses = result.agent_statuses;
 
         context.activation->store(state);
-        context.usage_payload->store(usage);
+        context.usage->store(usage);
         context.tool_catalog->store(catalog);
 
         context.ui([state](ClientWindow& window) { window._render_activation(state); });
@@ -101,9 +101,10 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
             context.ui([line](ClientWindow& window) { window.log(line); });
         }
 
-        const Json written = desktop_client::configure_assistant_agent(state, server_url);
-        const QString recorded = QStringLiteral("安装助手 agent 已激活：") +
-                                 json_display_text(written.value("state_path", Json("")));
+        const desktop_client::AssistantAgentRecord written =
+            desktop_client::configure_assistant_agent(state, server_url);
+        const QString recorded =
+            QStringLiteral("安装助手 agent 已激活：") + QString::fromStdString(written.state_path);
         context.ui([recorded](ClientWindow& window) { window.log(recorded); });
         context.ui([](ClientWindow& window) {
             window.log(QStringLiteral("请选择需要的智能体。点击“安装”后，客户端会自动完成后续流程。"));
@@ -131,26 +132,9 @@ void ClientWindow::_render_activation(const ActivationState& state) {
     _remember_sign_in();
 }
 
-void ClientWindow::_render_usage(const Json& payload) {
-    const Json empty = Json::object();
-    const Json& usage = payload.is_object() ? payload : empty;
-    // A balance the gateway did not send reads "--" rather than an empty line.
-    const Json remaining = usage.value("remaining", Json());
-    const Json unit = usage.value("unit", Json());
-    QString balance = remaining.is_null() ? QStringLiteral("--") : json_display_text(remaining);
-    if (!unit.is_null()) {
-        balance += QStringLiteral(" ") + json_display_text(unit);
-    }
-
-    QString requests = QStringLiteral("--");
-    const Json usage_group = usage.value("usage", Json());
-    if (usage_group.is_object()) {
-        const Json today = usage_group.value("today", Json());
-        if (today.is_object() && today.contains("requests") && !today["requests"].is_null()) {
-            requests = json_display_text(today["requests"]);
-        }
-    }
-    dashboard_->show_usage(balance, requests);
+void ClientWindow::_render_usage(const desktop_client::UsageSummary& usage) {
+    dashboard_->show_usage(QString::fromStdString(usage.balance_text()),
+                           QString::fromStdString(usage.requests_text()));
 }
 
 void ClientWindow::refresh_usage() {
@@ -168,8 +152,8 @@ void ClientWindow::refresh_usage() {
 void ClientWindow::_usage_worker(const TaskContext& context, const std::string& server_url) {
     const std::shared_ptr<const ActivationState> state = context.activation->load();
     const desktop_client::GatewayClient gateway(server_url, context.http_options, context.http_session);
-    Json usage = gateway.usage(state->token);
-    context.usage_payload->store(usage);
+    const desktop_client::UsageSummary usage = desktop_client::read_usage(gateway.usage(state->token));
+    context.usage->store(usage);
     context.ui([usage](ClientWindow& window) { window._render_usage(usage); });
     context.ui([](ClientWindow& window) { window.log(QStringLiteral("余量已刷新")); });
 }

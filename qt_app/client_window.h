@@ -179,13 +179,13 @@ public:
 
         TaskContext(std::shared_ptr<EventQueue> events,
                     std::shared_ptr<SharedValue<ActivationState>> activation,
-                    std::shared_ptr<SharedValue<Json>> usage_payload,
+                    std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage,
                     std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog,
                     platform::HttpOptions http_options, std::shared_ptr<platform::HttpSession> http_session,
                     desktop_client::InstallerOptions installer_options, Post post)
             : events(std::move(events)),
               activation(std::move(activation)),
-              usage_payload(std::move(usage_payload)),
+              usage(std::move(usage)),
               tool_catalog(std::move(tool_catalog)),
               http_options(std::move(http_options)),
               http_session(std::move(http_session)),
@@ -194,7 +194,7 @@ public:
 
         std::shared_ptr<EventQueue> events;
         std::shared_ptr<SharedValue<ActivationState>> activation;
-        std::shared_ptr<SharedValue<Json>> usage_payload;
+        std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage;
         std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
         platform::HttpOptions http_options;
         std::shared_ptr<platform::HttpSession> http_session;  ///< the gateway connections of this window
@@ -216,7 +216,7 @@ public:
     /// The signed-in state; empty before sign-in.
     std::shared_ptr<const ActivationState> activation() const { return activation_->load(); }
     /// The last usage response; empty before the first.
-    std::shared_ptr<const Json> usage_payload() const { return usage_payload_->load(); }
+    std::shared_ptr<const desktop_client::UsageSummary> usage() const { return usage_->load(); }
     /// The catalog of the last sign-in (empty before it).
     std::shared_ptr<const ToolCatalog> tool_catalog() const { return tool_catalog_->load(); }
 
@@ -239,10 +239,10 @@ private:
 
     // Renderings, UI thread (queued by tasks).
     void _render_activation(const ActivationState& state);
-    void _render_usage(const Json& payload);
+    void _render_usage(const desktop_client::UsageSummary& usage);
     void _render_agent_status(const std::string& tool_id, const QString& text);
     void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, AgentStatus>& statuses);
-    void _render_preflight(const Json& result);
+    void _render_preflight(const std::string& text);
     void _render_project_folder();
     /// Whether each card's agent is configured, as "还原" offers it.
     void _render_restore_offers(const std::map<std::string, bool>& configured);
@@ -291,7 +291,7 @@ private:
 
     // Fields shared with tasks; each is replaced whole.
     std::shared_ptr<SharedValue<ActivationState>> activation_;
-    std::shared_ptr<SharedValue<Json>> usage_payload_;
+    std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage_;
     std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog_;
     std::shared_ptr<EventQueue> events_;
     // Gateway requests of every task go through it, so each finds the connection the last one left open.
@@ -323,11 +323,5 @@ private:
     // Installations running: while one runs, the progress bar is theirs; other tasks leave it alone.
     int installs_running_ = 0;
 };
-
-/// Text of a JSON value as the window shows it: strings as they are, numbers in plain decimal.
-QString json_display_text(const Json& value);
-
-/// json_display_text of member `key`; empty when `object` is not an object or the member is absent.
-QString field_display_text(const Json& object, std::string_view key);
 
 }  // namespace falvorn::qt_app

@@ -1,7 +1,9 @@
 #include "desktop_client/agent_probe.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "client/tool_profiles.h"
 #include "desktop_client/gateway.h"
 #include "platform/json_text.h"
+#include "platform/process.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/temp_home.h"
 
@@ -297,6 +300,39 @@ TEST_F(AgentProbeTest, TheClientsStateNamesTheAddressesItWrote) {
         EXPECT_TRUE(desktop_client::same_address(from_state.of(tool_id), addresses.of(tool_id)))
             << from_state.of(tool_id);
     }
+}
+
+TEST_F(AgentProbeTest, TheCommandLineCheckComparesWithWhatTheClientWrote) {
+    configure_all();
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), FALVORN_AGENT_CHECK_BIN);
+        return platform::run_captured(args, std::chrono::seconds(60));
+    };
+    const platform::CapturedRun reached = run({"--home", home.str(), "codex_cli", "claude_code"});
+    EXPECT_EQ(reached.exit_code, 0) << reached.stdout_text << reached.stderr_text;
+    EXPECT_TRUE(std::regex_match(reached.stdout_text,
+                                 std::regex("codex_cli: 可用 · \\d+ ms\nclaude_code: 可用 · \\d+ ms\n")))
+        << reached.stdout_text;
+
+    // The user's own address back in settings.json: said, and nothing sent anywhere.
+    home.write_file(".claude/settings.json",
+                    R"({"env": {"ANTHROPIC_BASE_URL": ")" + elsewhere.url() + R"("}})");
+    const std::size_t before = model_requests(gateway);
+    const platform::CapturedRun pointed = run({"--home", home.str(), "claude_code"});
+    EXPECT_EQ(pointed.exit_code, 1);
+    EXPECT_EQ(pointed.stdout_text.rfind("claude_code: 未指向网关：", 0), 0U) << pointed.stdout_text;
+    EXPECT_EQ(pointed.stdout_text.find(token.substr(6)), std::string::npos);
+    EXPECT_EQ(model_requests(gateway), before);
+    EXPECT_EQ(model_requests(elsewhere), 0U);
+
+    // A saved activation response names the addresses instead; one that cannot be read is a usage error.
+    const fs::path saved = home.write_file("activation.json", platform::to_file_text(activation.payload));
+    EXPECT_EQ(run({"--home", home.str(), "--activation", saved.string(), "hermes"}).exit_code, 0);
+    const platform::CapturedRun unreadable =
+        run({"--home", home.str(), "--activation", (home.path() / "none.json").string(), "hermes"});
+    EXPECT_EQ(unreadable.exit_code, 2);
+    EXPECT_EQ(unreadable.stdout_text, "");
+    EXPECT_EQ(run({"--home", home.str()}).exit_code, 2);
 }
 
 TEST(AgentProbeAddressTest, AddressesAreComparedAsEndpoints) {

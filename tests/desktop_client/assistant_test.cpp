@@ -34,6 +34,12 @@ ActivationState state_of(std::string token, std::string plan, std::string device
     return state;
 }
 
+// The record in its dictionary form, as the checks below compare it.
+Json configure_assistant_agent_dict(const ActivationState& state, const std::string& server_url,
+                                    const std::optional<std::string>& home = std::nullopt) {
+    return configure_assistant_agent(state, server_url, home).to_dict();
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -60,7 +66,7 @@ TEST(AssistantState, FileHoldsEightMembersInOrderWithThePrefixOnly) {
     TempHome home;
     const ActivationState state = state_of("demo-token-0123456789abcdef", "专业版", "active");
 
-    const Json result = configure_assistant_agent(state, "https://gateway.example/api//", home.str());
+    const Json result = configure_assistant_agent_dict(state, "https://gateway.example/api//", home.str());
 
     const fs::path path = fs::canonical(home.path()) / ".falvorn" / "assistant-state.json";
     EXPECT_EQ(result, (Json{{"state_path", path.string()}, {"mode", "created"}}));
@@ -104,7 +110,7 @@ TEST(AssistantState, AddressAndStateValuesAsWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        const Json result = configure_assistant_agent(c.state, c.server_url, home.str());
+        const Json result = configure_assistant_agent_dict(c.state, c.server_url, home.str());
         const Json written =
             platform::parse_json(test::read_file(result.at("state_path").get<std::string>()));
         EXPECT_EQ(Json::array({written.at("server_url"), written.at("token_prefix"), written.at("plan_name"),
@@ -117,11 +123,11 @@ TEST(AssistantState, SecondActivationUpdatesAndReplacesTheWholeFile) {
     TempHome home;
     const ActivationState first = state_of("tok-first-0123456789", "基础版", "new");
     const ActivationState second = state_of("tok-second-0123456789", "专业版", "active");
-    EXPECT_EQ(configure_assistant_agent(first, "https://one.example", home.str()).at("mode"), "created");
+    EXPECT_EQ(configure_assistant_agent(first, "https://one.example", home.str()).mode, "created");
 
     // A longer earlier content must not leave a tail behind.
     home.write_file(".falvorn/assistant-state.json", std::string(4096, 'x'));
-    const Json result = configure_assistant_agent(second, "https://two.example", home.str());
+    const Json result = configure_assistant_agent_dict(second, "https://two.example", home.str());
     EXPECT_EQ(result.at("mode"), "updated");
     const Json written = platform::parse_json(test::read_file(result.at("state_path").get<std::string>()));
     EXPECT_EQ(written.at("server_url"), "https://two.example");
@@ -133,7 +139,7 @@ TEST(AssistantState, DefaultHomeIsTheUsersAndTheFileIsPlain) {
     TempHome home;  // points HOME at a private directory
     const mode_t old_mask = umask(022);
     const Json result =
-        configure_assistant_agent(state_of("tok-0123456789abcdef", "", ""), "https://gw.example");
+        configure_assistant_agent_dict(state_of("tok-0123456789abcdef", "", ""), "https://gw.example");
     umask(old_mask);
     const fs::path expected = fs::canonical(home.path()) / ".falvorn" / "assistant-state.json";
     EXPECT_EQ(result.at("state_path"), expected.string());
@@ -160,7 +166,7 @@ TEST(AssistantState, RecordsARealActivationWithoutItsToken) {
     test::DemoGatewayProcess gateway(options);
     const ActivationState state = GatewayClient(gateway.url()).activate("FALVORN-DEMO-2026", "fp");
 
-    const Json result = configure_assistant_agent(state, gateway.url() + "/", home.str());
+    const Json result = configure_assistant_agent_dict(state, gateway.url() + "/", home.str());
     const std::string text = test::read_file(result.at("state_path").get<std::string>());
     EXPECT_EQ(text.find(state.token), std::string::npos);
     const Json written = platform::parse_json(text);

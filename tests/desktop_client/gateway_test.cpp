@@ -356,6 +356,33 @@ std::pair<Json, Json> load_cases(const std::string& fixture) {
     return {cases, scenario};
 }
 
+// The dashboard's two usage lines, from answers as sparse or odd as gateways send them.
+TEST(GatewayUsage, SummaryReadsBalanceAndTodaysRequests) {
+    struct Case {
+        const char* answer;
+        const char* balance;
+        const char* requests;
+    };
+    const Case cases[] = {
+        {R"({"remaining": 3.5, "unit": "元", "usage": {"today": {"requests": 2}}})", "3.5 元", "2"},
+        {R"({"remaining": 12, "unit": "USD"})", "12 USD", "--"},
+        {R"({"remaining": 100.0})", "100.0", "--"},
+        {R"({"remaining": null, "unit": "元"})", "-- 元", "--"},
+        {R"({"unit": null, "usage": {"today": {"requests": "7"}}})", "--", "7"},
+        {R"({"usage": {"today": {"requests": null}}})", "--", "--"},
+        {R"({"usage": {"today": 5}})", "--", "--"},
+        {R"({"usage": [1]})", "--", "--"},
+        {R"([1, 2])", "--", "--"},
+        {R"("text")", "--", "--"},
+    };
+    for (const Case& c : cases) {
+        const desktop_client::UsageSummary summary =
+            desktop_client::read_usage(platform::parse_json(c.answer));
+        EXPECT_EQ(summary.balance_text(), c.balance) << c.answer;
+        EXPECT_EQ(summary.requests_text(), c.requests) << c.answer;
+    }
+}
+
 TEST(GatewayFailures, ErrorStatusesBecomeHttpMessages) {
     const auto [cases, scenario] = load_cases("error_bodies.json");
     auto gateway = start_gateway(scenario);

@@ -10,6 +10,7 @@
 
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
+#include "desktop_client/preflight.h"
 #include "tests/support/demo_gateway_process.h"
 #include "tests/support/temp_home.h"
 
@@ -53,6 +54,9 @@ protected:
         input.search_path = bin_.string();
         input.server_url = server_url.empty() ? gateway_->url() : server_url;
         input.token = token;
+        if (!token.empty()) {
+            input.gateway = desktop_client::gateway_addresses(configured_.payload);
+        }
         return desktop_client::setup_checks(input);
     }
 
@@ -99,6 +103,29 @@ TEST_F(SetupReportTest, EveryConfiguredAgentPassesWithTheCurrentTokenAndTheGatew
     EXPECT_THAT(row_named(rows, "Claude Code").at("detail").get<std::string>(),
                 HasSubstr((bin_ / "claude").string()));
     EXPECT_THAT(row_named(rows, "网关").at("detail").get<std::string>(), HasSubstr(configured_.token_prefix));
+}
+
+// The window's text: the machine's report as the command line formats it, then one line per setup row.
+TEST_F(SetupReportTest, WindowReportTextEndsWithOneLinePerSetupRow) {
+    configure_every_agent();
+    desktop_client::SetupCheckInput input;
+    input.home = home_.str();
+    input.search_path = bin_.string();
+    input.server_url = gateway_->url();
+    input.token = configured_.token;
+    const desktop_client::PreflightReport report = desktop_client::window_preflight(input, "codex");
+
+    std::string expected = desktop_client::format_preflight(report.machine);
+    for (const Json& row : report.setup) {
+        const std::string status = row.at("status").get<std::string>();
+        EXPECT_EQ(status, "pass") << row.dump();
+        expected +=
+            "\n[PASS] " + row.at("name").get<std::string>() + ": " + row.at("detail").get<std::string>();
+    }
+    EXPECT_EQ(names_of(report.setup),
+              (std::vector<std::string>{"Codex", "Claude Code", "Hermes", "OpenClaw", "网关"}));
+    EXPECT_EQ(report.text(), expected);
+    EXPECT_THAT(report.text(), Not(HasSubstr(configured_.token)));
 }
 
 TEST_F(SetupReportTest, FilesOfAnEarlierSignInWarnWithTheOldPrefixAndSayToConfigureAgain) {
@@ -173,6 +200,33 @@ TEST_F(SetupReportTest, OpenClawEntriesThatReplaceTheGatewaysModelAreNamed) {
     EXPECT_EQ(row_named(rows, "OpenClaw").at("detail"),
               "agents.entries.main.model 会替换网关的模型；请在 OpenClaw 的配置文件中去掉它们");
     EXPECT_EQ(row_named(rows, "Hermes").at("status"), "pass");
+}
+
+TEST_F(SetupReportTest, AnAgentPointedElsewhereOrHandedAKeyOfTheUsersSaysSoAndWhatToPress) {
+    configure_every_agent();
+    const fs::path settings = home_.path() / ".claude" / "settings.json";
+    std::string text = read_file(settings);
+    text.replace(text.find(gateway_->url()), gateway_->url().size(), "https://x.example");
+    write_text(settings, text);
+    const fs::path openclaw = home_.path() / ".openclaw" / "openclaw.json";
+    text = read_file(openclaw);
+    text.replace(text.find("\"falvorn/"), 9, "\"mine/");
+    write_text(openclaw, text);
+    const Json rows = rows_for(configured_.token);
+    EXPECT_EQ(row_named(rows, "Claude Code").at("status"), "warn");
+    EXPECT_THAT(row_named(rows, "Claude Code").at("detail").get<std::string>(),
+                HasSubstr("未指向网关：" + settings.string() +
+                          " 中的 ANTHROPIC_BASE_URL 是 https://x.example/anthropic，网关的地址是 " +
+                          gateway_->url() + "/anthropic；请在 Claude Code 卡片上按“配置”"));
+    EXPECT_EQ(row_named(rows, "OpenClaw").at("status"), "warn");
+    EXPECT_THAT(row_named(rows, "OpenClaw").at("detail").get<std::string>(), HasSubstr("未指向网关："));
+    EXPECT_EQ(row_named(rows, "Codex").at("status"), "pass");
+    EXPECT_EQ(row_named(rows, "Hermes").at("status"), "pass");
+    // Nothing was sent to check where they point.
+    for (const RecordedRequest& request : gateway_->requests()) {
+        EXPECT_EQ(request.path.find("/v1/chat"), std::string::npos) << request.path;
+        EXPECT_EQ(request.path.find("/messages"), std::string::npos) << request.path;
+    }
 }
 
 TEST_F(SetupReportTest, TheGatewayRowFailsForARefusedTokenAndForAnAddressThatDoesNotAnswer) {

@@ -167,7 +167,8 @@ TEST(SignIn, ActivatesThenAsksForCatalogAndUsageOnTheSameConnectionBesideDetecti
 
     EXPECT_EQ(result.state.token_prefix, "test-token-n");
     EXPECT_EQ(result.state.plan_name, "专业版");
-    EXPECT_EQ(result.usage.at("remaining"), 3.5);
+    EXPECT_EQ(result.usage.balance_text(), "3.5 元");
+    EXPECT_EQ(result.usage.requests_text(), "2");
     ASSERT_EQ(result.catalog.size(), 1u);
     EXPECT_EQ(result.catalog.at("hermes").reason, "未发布");
     ASSERT_EQ(result.agent_statuses.size(), 2u);
