@@ -259,8 +259,12 @@ void ClientWindow::_restore_agent_worker(const TaskContext& context, const std::
         configured[card] = false;
     }
     context.ui([configured](ClientWindow& window) {
+        const platform::SystemFacts facts = platform::system_facts();
         for (const auto& [card, is_configured] : configured) {
-            window._render_agent_status(card, qs(desktop_client::RESTORED_STATUS));
+            // A card whose agent cannot exist here keeps saying so.
+            if (client::runs_on(*client::find_agent(card), facts)) {
+                window._render_agent_status(card, qs(desktop_client::RESTORED_STATUS));
+            }
         }
         window._render_restore_offers(configured);
     });

@@ -27,6 +27,7 @@ import traceback
 
 import pyatspi
 
+USERS_CODEX_ENV = "# 我自己的设置\r\nOTHER_KEY=1\n"
 WAIT_S = 120  # per condition; a loaded two-core machine can be slow, a broken window never passes
 DEMO_CODE = "FALVORN-DEMO-2026"
 WRONG_CODE = "WRONG-CODE-1"
@@ -219,6 +220,10 @@ class Run:
         self.terminal_output = os.path.join(self.work, "terminal.out")
         self.shell_record = os.path.join(self.work, "shell.record")
         user_shell = self.write_program("user-shell", f"#!/bin/sh\nprintf '%s|%s' \"$(pwd -P)\" \"$*\" >'{self.shell_record}'\n")
+        # The user's own Codex .env, which 还原 gives back byte for byte at the end.
+        os.makedirs(os.path.join(self.home, ".codex"))
+        with open(os.path.join(self.home, ".codex", ".env"), "w", encoding="utf-8") as own:
+            own.write(USERS_CODEX_ENV)
         env = dict(os.environ)
         env.update({"HOME": self.home, "PATH": self.bin + ":/usr/bin:/bin", "LANG": "C.UTF-8",
                     "TERMINAL": os.path.join(self.args.fakes, "terminal"),
@@ -317,9 +322,9 @@ class Run:
         """The visible part of the card list and the cards in it."""
         title = find_one(self.frame, "the side panel title", role=pyatspi.ROLE_LABEL, name="安装状态")
         panel = title.parent
-        # A card is a frame with the five buttons of one agent (the panel holds all of them and two more).
+        # A card is a frame with the six buttons of one agent (the panel holds all of them and two more).
         cards = [frame for frame in find_all(panel, role=pyatspi.ROLE_FRAME, only_showing=False)
-                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 5]
+                 if len(find_all(frame, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False)) == 6]
         if len(cards) != 5:
             raise Failure(f"expected 5 agent cards, found {len(cards)}")
         # The visible part of the list: the smallest of the containers between a card and the panel
@@ -432,7 +437,7 @@ class Run:
         # Every card button says its agent: no button is named by its verb alone.
         for card in self.card_list()[1]:
             for button in find_all(card, role=pyatspi.ROLE_PUSH_BUTTON, only_showing=False):
-                if button.name in ("安装", "检查", "配置", "打开", "测试") or " " not in button.name:
+                if button.name in ("安装", "检查", "配置", "打开", "还原", "测试") or " " not in button.name:
                     raise Failure(f"a card button without its agent's name: {button.name!r}")
         log("the desktop card says it is for macOS on Apple silicon; every card button names its agent")
 
@@ -619,6 +624,46 @@ class Run:
             raise Failure("an agent never configured was written")
         self.camera.shoot("09-second-sign-in.png", self.window_rect())
         log("second sign-in: Hermes and Codex files hold the new token, one log line each")
+
+    def restore_codex_cli(self):
+        """还原 asks first (Escape keeps everything), then gives Codex's files back: the user's .env byte
+        for byte, config.toml (absent before) gone again, the card unconfigured."""
+        config = os.path.join(self.home, ".codex", "config.toml")
+        own_env = os.path.join(self.home, ".codex", ".env")
+        codex = self.card("Codex CLI")
+        restore = self.button(codex, "还原 Codex CLI")
+        wait_for("还原 offered on the configured card", lambda: enabled(fresh(restore)))
+        self.bring_into_view(restore, "Codex CLI's restore button")
+
+        def confirmation():
+            found = find_all(self.app, name="还原 Codex CLI", match=lambda window: window.getRole() in (
+                pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_FRAME))
+            return found[0] if found else None
+        click(fresh(restore))
+        dialog = wait_for("the restore confirmation", confirmation)
+        time.sleep(0.3)
+        self.camera.shoot("10a-restore-confirmation.png", extents(fresh(dialog)))
+        xdotool("key", "Escape")
+        wait_for("the confirmation closed", lambda: confirmation() is None)
+        if not os.path.exists(config) or open(own_env, encoding="utf-8", newline="").read() == USERS_CODEX_ENV:
+            raise Failure("取消 changed Codex's files")
+        click(fresh(restore))
+        dialog = wait_for("the restore confirmation again", confirmation)
+        click(find_one(dialog, "the confirming button", role=pyatspi.ROLE_PUSH_BUTTON, name="还原"))
+        find_one(codex, "the Codex CLI card reading 未配置", role=pyatspi.ROLE_LABEL, name="未配置",
+                 only_showing=False)
+        wait_for("config.toml gone", lambda: not os.path.exists(config))
+        if open(own_env, "rb").read() != USERS_CODEX_ENV.encode("utf-8"):
+            raise Failure(f"Codex's .env is not the user's again: {open(own_env, 'rb').read()!r}")
+        if os.path.exists(os.path.join(self.home, ".falvorn", "codex.env")):
+            raise Failure("the client's own Codex env file is still there")
+        if enabled(fresh(restore)):
+            raise Failure("还原 is still offered on an unconfigured card")
+        # The desktop card shares Codex's files but keeps saying it is for macOS on Apple silicon.
+        find_one(self.card("Codex 桌面版"), "the desktop card's note", role=pyatspi.ROLE_LABEL,
+                 name="仅适用于 Apple 芯片的 macOS", only_showing=False)
+        self.camera.shoot("10-restored.png", self.window_rect())
+        log("还原: Codex's .env is the user's byte for byte, config.toml gone, the card reads 未配置")
 
     def topic_list_is_dark(self):
         combo = find_one(self.frame, "the topic selector", role=pyatspi.ROLE_COMBO_BOX)
@@ -942,6 +987,7 @@ def main():
         run.topic_list_is_dark()
         run.ask_the_assistant()
         run.second_sign_in_rewrites_tokens()
+        run.restore_codex_cli()
         run.preflight_report()
         log(f"passed; screenshots in {args.out}")
         return 0
