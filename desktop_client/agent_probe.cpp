@@ -68,6 +68,29 @@ client::EnvMap env_file_or_empty(const fs::path& path) {
     }
 }
 
+// An agent's own .env is the user's file, written for the agent's reader, not ours: a line our reader
+// does not take (a value with spaces, say) is skipped, the rest still count.
+client::EnvMap agent_env_file_or_empty(const fs::path& path) {
+    if (!platform::path_exists(path)) {
+        return {};
+    }
+    const std::string text = client::read_utf8_file(path);
+    try {
+        return client::parse_env_text(text);
+    } catch (const client::CodexLaunchError&) {
+    }
+    client::EnvMap values;
+    for (const std::string& line : platform::split_lines(text)) {
+        try {
+            for (auto& [key, value] : client::parse_env_text(line)) {
+                values[key] = std::move(value);
+            }
+        } catch (const client::CodexLaunchError&) {
+        }
+    }
+    return values;
+}
+
 std::string value_of(const client::EnvMap& env, const std::string& key) {
     const auto found = env.find(key);
     return found == env.end() ? "" : found->second;
@@ -144,7 +167,7 @@ AgentEndpoint codex_endpoint(const client::AgentFiles& files, const std::string&
     // which the client's terminal applies.
     const fs::path own_env_path = files.codex_agent_env();
     const fs::path client_env_path = client::paths::codex_env_path(files.home);
-    const client::EnvMap own_env = env_file_or_empty(own_env_path);
+    const client::EnvMap own_env = agent_env_file_or_empty(own_env_path);
     const client::EnvMap client_env = env_file_or_empty(client_env_path);
     const auto variable = [&](const std::string& name) {
         std::string value = value_of(own_env, name);
@@ -406,7 +429,7 @@ AgentEndpoint openclaw_endpoint(const client::AgentFiles& files, const std::stri
     // OpenClaw loads its own .env; the client's terminal also applies the tool env file.
     const fs::path own_env_path = files.openclaw_state / ".env";
     const fs::path tool_env_path = client::paths::tool_env_path(files.home, "openclaw");
-    const client::EnvMap own_env = env_file_or_empty(own_env_path);
+    const client::EnvMap own_env = agent_env_file_or_empty(own_env_path);
     const client::EnvMap tool_env = env_file_or_empty(tool_env_path);
     const auto variable = [&](const std::string& name) {
         std::string value = value_of(own_env, name);

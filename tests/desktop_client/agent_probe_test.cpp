@@ -264,7 +264,8 @@ TEST_F(AgentProbeTest, CodexSendsWhatItsProviderTableAdds) {
                         "env_http_headers = { \"X-From-Env\" = \"TEAM_HEADER\", "
                         "\"X-Unset\" = \"NOT_SET\" }\n"
                         "query_params = { \"api-version\" = \"2025 01\" }\n");
-    home.write_file(".codex/.env", "TAVRIN_API_KEY=" + token + "\nTEAM_HEADER=from-env\n");
+    // A line of the user's that the client's own env reader refuses does not hide the rest.
+    home.write_file(".codex/.env", "OTHER_KEY=keep me\nTAVRIN_API_KEY=" + token + "\nTEAM_HEADER=from-env\n");
     const AgentProbeResult result = probe("codex_cli");
     ASSERT_TRUE(result.ok()) << result.error;
     const RecordedRequest request = gateway.requests().back();
