@@ -205,6 +205,10 @@ void ClientWindow::_restore_plan_worker(const TaskContext& context, const std::s
 }
 
 void ClientWindow::_confirm_restore(const std::string& tool_id, const desktop_client::RestorePlan& plan) {
+    // A second press before the first confirmation opened asks nothing more: one question at a time.
+    if (findChild<QMessageBox*>(QStringLiteral("restoreConfirm")) != nullptr) {
+        return;
+    }
     const QString name = qs(client::find_agent(tool_id)->display_name);
     QString text;
     if (!plan.agent_files.empty()) {

@@ -225,9 +225,12 @@ private slots:
                  QStringLiteral("已配置"));
         QCOMPARE(last_line(), QStringLiteral("已取消还原 Claude Code"));
 
+        // Two quick presses, the second before the confirmation is up, ask once.
+        QTest::mouseClick(restore, Qt::LeftButton);
         QTest::mouseClick(restore, Qt::LeftButton);
         open_restore_confirmation(confirm);
         QVERIFY(confirm != nullptr);
+        QCOMPARE(window().findChildren<QMessageBox*>(QStringLiteral("restoreConfirm")).size(), 1);
         for (QAbstractButton* button : confirm->buttons()) {
             if (confirm->buttonRole(button) == QMessageBox::AcceptRole) {
                 QTest::mouseClick(button, Qt::LeftButton);
