@@ -23,6 +23,11 @@ enum class ModelApi {
     chat_completions,  ///< POST {base}/chat/completions, bearer token (the others)
 };
 
+/// The agent's own settings file that the tool writer merges the gateway into, besides the client's env
+/// file (the Codex writer has Codex's files): none, Claude Code's settings.json, or OpenClaw's
+/// openclaw.json with its .env.
+enum class AgentSettingsFile { none, claude_settings, openclaw_config };
+
 /// Where an agent runs: on any system the client runs on, or on macOS on Apple silicon only.
 enum class AgentPlatforms { any, macos_apple_silicon };
 
@@ -37,9 +42,10 @@ struct AgentEntry {
     std::string_view kind_label;  ///< the kind as the card shows it
     std::string_view summary;     ///< the card's one-line description
     AgentSetup setup;
-    ModelApi api;                   ///< how the agent asks its endpoint, as its configuration says
-    AgentPlatforms platforms;       ///< where the agent exists at all
-    std::string_view install_note;  ///< how the agent gets installed, as the install guide says it
+    AgentSettingsFile settings_file;  ///< the agent's own file that a tool write merges into
+    ModelApi api;                     ///< how the agent asks its endpoint, as its configuration says
+    AgentPlatforms platforms;         ///< where the agent exists at all
+    std::string_view install_note;    ///< how the agent gets installed, as the install guide says it
 };
 
 /// The id of the Codex desktop application: the one agent the client installs itself.
@@ -50,25 +56,26 @@ inline constexpr std::string_view CODEX_DESKTOP_ID = "codex_desktop";
 inline constexpr std::array AGENT_TABLE{
     AgentEntry{
         CODEX_DESKTOP_ID, "Codex 桌面版", "", "codex.svg", AgentKind::desktop, "桌面应用",
-        "点击安装后自动配置并打开。", AgentSetup::codex, ModelApi::responses,
+        "点击安装后自动配置并打开。", AgentSetup::codex, AgentSettingsFile::none, ModelApi::responses,
         AgentPlatforms::macos_apple_silicon,
         "点击“安装”后，客户端会从 OpenAI 官方 HTTPS 地址下载 Codex，验证签名后安装到当前用户的应用目录，"
         "随后自动写入网关配置并打开。"},
     AgentEntry{"codex_cli", "Codex CLI", "codex", "codex.svg", AgentKind::cli, "CLI",
-               "命令行版 Codex：配置后在终端中打开。", AgentSetup::codex, ModelApi::responses,
-               AgentPlatforms::any,
+               "命令行版 Codex：配置后在终端中打开。", AgentSetup::codex, AgentSettingsFile::none,
+               ModelApi::responses, AgentPlatforms::any,
                "Codex CLI 由用户用 npm 安装（npm install -g @openai/codex）；客户端检测到 codex "
                "命令后写入网关配置。"},
     AgentEntry{"claude_code", "Claude Code", "claude", "claude_code.svg", AgentKind::cli, "CLI",
-               "自动安装源待发布。", AgentSetup::tool, ModelApi::messages, AgentPlatforms::any,
+               "自动安装源待发布。", AgentSetup::tool, AgentSettingsFile::claude_settings, ModelApi::messages,
+               AgentPlatforms::any,
                "Claude Code 当前按 CLI 工具处理；自动安装源尚未发布，客户端不会执行未经验证的远程命令。"},
     AgentEntry{"hermes", "Hermes", "hermes", "hermes.svg", AgentKind::cli, "CLI/Agent", "自动安装源待发布。",
-               AgentSetup::tool, ModelApi::chat_completions, AgentPlatforms::any,
+               AgentSetup::tool, AgentSettingsFile::none, ModelApi::chat_completions, AgentPlatforms::any,
                "Hermes 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
     // OpenClaw works in its own workspace (where it keeps its starter files), never in the project folder.
     AgentEntry{"openclaw", "OpenClaw", "openclaw", "openclaw.svg", AgentKind::cli, "CLI/Agent",
                "自动安装源待发布。打开后在 OpenClaw 自己的工作区运行。", AgentSetup::tool,
-               ModelApi::chat_completions, AgentPlatforms::any,
+               AgentSettingsFile::openclaw_config, ModelApi::chat_completions, AgentPlatforms::any,
                "OpenClaw 自动安装源尚未发布，客户端会明确保持不可安装状态。"},
 };
 
@@ -80,6 +87,12 @@ constexpr const AgentEntry* find_agent(std::string_view tool_id) {
         }
     }
     return nullptr;
+}
+
+/// The settings file of the agent `tool_id`; none for an id the table does not hold.
+constexpr AgentSettingsFile settings_file_of(std::string_view tool_id) {
+    const AgentEntry* agent = find_agent(tool_id);
+    return agent == nullptr ? AgentSettingsFile::none : agent->settings_file;
 }
 
 /// How a machine name is read: exactly as uname prints it on macOS ("arm64"), or also in any case and

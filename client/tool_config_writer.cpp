@@ -8,6 +8,7 @@
 
 #include "client/agent_files.h"
 #include "client/agent_settings.h"
+#include "client/agent_table.h"
 #include "client/managed_file_io.h"
 #include "client/openclaw_settings.h"
 #include "client/settings_lock.h"
@@ -129,7 +130,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     const std::string profile_text = platform::to_file_text(profile.to_dict());
     const Json state = render_state(profile);
     std::optional<SettingsChange> claude_settings;
-    if (agent_settings && profile.tool_id == "claude_code") {
+    if (agent_settings && settings_file_of(profile.tool_id) == AgentSettingsFile::claude_settings) {
         const ClaudeGateway gateway{value_of(profile, "ANTHROPIC_BASE_URL"),
                                     value_of(profile, "ANTHROPIC_AUTH_TOKEN"),
                                     value_of(profile, "ANTHROPIC_MODEL")};
@@ -149,7 +150,7 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
     }
 
     std::optional<OpenClawChanges> openclaw_settings;
-    if (agent_settings && profile.tool_id == "openclaw") {
+    if (agent_settings && settings_file_of(profile.tool_id) == AgentSettingsFile::openclaw_config) {
         const OpenClawGateway gateway{value_of(profile, "FALVORN_BASE_URL"), profile.model};
         const platform::Environment environment = platform::current_environment();
         if (gateway.base_url.empty() || gateway.model.empty()) {
@@ -201,11 +202,12 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile, const std::o
 
 ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::string>& home,
                                                     std::string_view tool_id) {
-    if (tool_id != "claude_code" && tool_id != "openclaw") {
+    const AgentSettingsFile file = settings_file_of(tool_id);
+    if (file == AgentSettingsFile::none) {
         throw ToolConfigError("no agent settings of its own: " + std::string(tool_id));
     }
     const SettingsLock lock = locked(home);
-    if (tool_id == "openclaw") {
+    if (file == AgentSettingsFile::openclaw_config) {
         OpenClawChanges changes;
         try {
             changes = compose_openclaw_settings_removal(home, platform::current_environment());

@@ -494,11 +494,13 @@ AgentEndpoint read_agent_endpoint(const std::string& tool_id, const std::optiona
     if (agent->setup == client::AgentSetup::codex) {
         return codex_endpoint(files, expected);
     }
-    if (tool_id == "claude_code") {
-        return claude_endpoint(files, expected);
-    }
-    if (tool_id == "openclaw") {
-        return openclaw_endpoint(files, expected);
+    switch (agent->settings_file) {
+        case client::AgentSettingsFile::claude_settings:
+            return claude_endpoint(files, expected);
+        case client::AgentSettingsFile::openclaw_config:
+            return openclaw_endpoint(files, expected);
+        case client::AgentSettingsFile::none:
+            break;
     }
     return hermes_endpoint(files, expected);
 }

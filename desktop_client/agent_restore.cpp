@@ -70,11 +70,13 @@ std::vector<fs::path> merged_files_of(const client::AgentEntry& agent, const cli
     if (agent.setup == client::AgentSetup::codex) {
         return {files.codex_agent_env()};
     }
-    if (agent.tool_id == "claude_code") {
-        return {files.claude_settings()};
-    }
-    if (agent.tool_id == "openclaw") {
-        return {files.openclaw_config, files.openclaw_state / ".env"};
+    switch (agent.settings_file) {
+        case client::AgentSettingsFile::claude_settings:
+            return {files.claude_settings()};
+        case client::AgentSettingsFile::openclaw_config:
+            return {files.openclaw_config, files.openclaw_state / ".env"};
+        case client::AgentSettingsFile::none:
+            break;
     }
     return {};
 }
@@ -372,13 +374,13 @@ AgentRestoreResult restore_agent(const std::string& tool_id, const std::optional
             if (given_back && config.newest) {
                 note_backups_spent(record_path, *config.newest);
             }
-        } else if (agent.tool_id == "claude_code") {
+        } else if (agent.settings_file == client::AgentSettingsFile::claude_settings) {
             const client::SettingsChange settings =
                 client::compose_claude_settings_removal(home_option, environment);
             if (apply(settings)) {
                 note_change(result, settings);
             }
-        } else if (agent.tool_id == "openclaw") {
+        } else if (agent.settings_file == client::AgentSettingsFile::openclaw_config) {
             const client::OpenClawChanges changes =
                 client::compose_openclaw_settings_removal(home_option, environment);
             const bool env_applied = apply(changes.env);

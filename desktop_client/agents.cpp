@@ -122,8 +122,9 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
         .env_file = platform::path_exists(env_path) ? std::optional(env_path) : std::nullopt,
         .project_dir = project_dir.value_or(home),
         // The user's own Anthropic key or login in their shell would go beside the gateway's token.
-        .unset = agent.tool_id == "claude_code" ? client::claude_foreign_environment()
-                                                : std::vector<std::string>{}};
+        .unset = agent.settings_file == client::AgentSettingsFile::claude_settings
+                     ? client::claude_foreign_environment()
+                     : std::vector<std::string>{}};
     TerminalStart started = open_in_terminal(job, client::paths::run_dir(home));
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
 }

@@ -203,10 +203,10 @@ std::optional<Json> tool_row(const client::AgentEntry& agent, const client::Agen
     if (file_present(env_path)) {
         check_env_file(env_path, input.token, findings);
     }
-    if (agent.api == client::ModelApi::messages) {
+    if (agent.settings_file == client::AgentSettingsFile::claude_settings) {
         check_claude_settings(files.claude_settings(), input.token, findings);
     }
-    if (tool_id == "openclaw") {
+    if (agent.settings_file == client::AgentSettingsFile::openclaw_config) {
         const fs::path& config = files.openclaw_config;
         if (file_present(config)) {
             try {

@@ -96,7 +96,8 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload,
         refresh.agent = tool_id;
         refresh.name = std::string(client::find_agent(tool_id)->display_name);
         try {
-            if (client::find_agent(tool_id)->api == client::ModelApi::messages) {
+            const client::AgentSettingsFile own_file = client::find_agent(tool_id)->settings_file;
+            if (own_file == client::AgentSettingsFile::claude_settings) {
                 const fs::path env_file = client::paths::tool_env_path(files.home, tool_id);
                 std::string token = env_value(env_file, "ANTHROPIC_AUTH_TOKEN");
                 if (token.empty()) {
@@ -104,7 +105,7 @@ std::vector<TokenRefresh> refresh_configured_agents(const Json& payload,
                 }
                 refresh.agent_settings = merged_before(files.home, files.claude_settings(), token);
             }
-            if (tool_id == "openclaw") {
+            if (own_file == client::AgentSettingsFile::openclaw_config) {
                 const fs::path env_file = client::paths::tool_env_path(files.home, tool_id);
                 refresh.agent_settings =
                     merged_before(files.home, files.openclaw_config,
