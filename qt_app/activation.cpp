@@ -74,7 +74,7 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         const std::map<std::string, AgentStatus>& statuses = result.agent_statuses;
 
         context.activation->store(state);
-        context.usage->store(usage);
+        context.usage_payload->store(usage);
         context.tool_catalog->store(catalog);
 
         context.ui([state](ClientWindow& window) { window._render_activation(state); });
@@ -153,7 +153,7 @@ void ClientWindow::_usage_worker(const TaskContext& context, const std::string& 
     const std::shared_ptr<const ActivationState> state = context.activation->load();
     const desktop_client::GatewayClient gateway(server_url, context.http_options, context.http_session);
     const desktop_client::UsageSummary usage = desktop_client::read_usage(gateway.usage(state->token));
-    context.usage->store(usage);
+    context.usage_payload->store(usage);
     context.ui([usage](ClientWindow& window) { window._render_usage(usage); });
     context.ui([](ClientWindow& window) { window.log(QStringLiteral("余量已刷新")); });
 }

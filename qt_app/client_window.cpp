@@ -96,7 +96,7 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     setMinimumSize(MINIMUM_SIZE);
 
     activation_ = std::make_shared<SharedValue<ActivationState>>();
-    usage_ = std::make_shared<SharedValue<desktop_client::UsageSummary>>();
+    usage_payload_ = std::make_shared<SharedValue<desktop_client::UsageSummary>>();
     tool_catalog_ = std::make_shared<SharedValue<ToolCatalog>>();
     tool_catalog_->store(ToolCatalog{});
     http_session_ = std::make_shared<platform::HttpSession>();
@@ -131,8 +131,8 @@ ClientWindow::TaskContext ClientWindow::_task_context() {
     TaskContext::Post post = [events = events_, target = this](std::function<void(ClientWindow&)> callback) {
         events->put([target, callback = std::move(callback)] { callback(*target); });
     };
-    return TaskContext(events_, activation_, usage_, tool_catalog_, settings_.http_options, http_session_,
-                       settings_.installer_options, std::move(post));
+    return TaskContext(events_, activation_, usage_payload_, tool_catalog_, settings_.http_options,
+                       http_session_, settings_.installer_options, std::move(post));
 }
 
 desktop_client::GatewayClient ClientWindow::client() const {

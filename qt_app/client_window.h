@@ -56,7 +56,7 @@ std::filesystem::path ICON_DIR(const std::filesystem::path& root);
 QString default_server_url();
 
 /// The manual shown by show_manual (an HTML fragment), from the window's resources.
-QString super_manual_html();
+QString SUPER_MANUAL_HTML();
 
 /// The window's style sheet, from the window's resources.
 QString style_sheet();
@@ -179,13 +179,13 @@ public:
 
         TaskContext(std::shared_ptr<EventQueue> events,
                     std::shared_ptr<SharedValue<ActivationState>> activation,
-                    std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage,
+                    std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage_payload,
                     std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog,
                     platform::HttpOptions http_options, std::shared_ptr<platform::HttpSession> http_session,
                     desktop_client::InstallerOptions installer_options, Post post)
             : events(std::move(events)),
               activation(std::move(activation)),
-              usage(std::move(usage)),
+              usage_payload(std::move(usage_payload)),
               tool_catalog(std::move(tool_catalog)),
               http_options(std::move(http_options)),
               http_session(std::move(http_session)),
@@ -194,7 +194,7 @@ public:
 
         std::shared_ptr<EventQueue> events;
         std::shared_ptr<SharedValue<ActivationState>> activation;
-        std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage;
+        std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage_payload;
         std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog;
         platform::HttpOptions http_options;
         std::shared_ptr<platform::HttpSession> http_session;  ///< the gateway connections of this window
@@ -216,7 +216,9 @@ public:
     /// The signed-in state; empty before sign-in.
     std::shared_ptr<const ActivationState> activation() const { return activation_->load(); }
     /// The last usage response; empty before the first.
-    std::shared_ptr<const desktop_client::UsageSummary> usage() const { return usage_->load(); }
+    std::shared_ptr<const desktop_client::UsageSummary> usage_payload() const {
+        return usage_payload_->load();
+    }
     /// The catalog of the last sign-in (empty before it).
     std::shared_ptr<const ToolCatalog> tool_catalog() const { return tool_catalog_->load(); }
 
@@ -291,7 +293,7 @@ private:
 
     // Fields shared with tasks; each is replaced whole.
     std::shared_ptr<SharedValue<ActivationState>> activation_;
-    std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage_;
+    std::shared_ptr<SharedValue<desktop_client::UsageSummary>> usage_payload_;
     std::shared_ptr<SharedValue<ToolCatalog>> tool_catalog_;
     std::shared_ptr<EventQueue> events_;
     // Gateway requests of every task go through it, so each finds the connection the last one left open.

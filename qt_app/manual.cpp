@@ -19,7 +19,7 @@ void ClientWindow::show_manual() {
     auto* layout = new QVBoxLayout(dialog);
     auto* text = new QTextEdit;
     text->setReadOnly(true);
-    text->setHtml(super_manual_html());
+    text->setHtml(SUPER_MANUAL_HTML());
     layout->addWidget(text);
     QDialog* const target = dialog;
     layout->addWidget(_button(QStringLiteral("关闭"), [target] { target->close(); }));

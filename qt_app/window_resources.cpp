@@ -23,7 +23,7 @@ QString style_sheet() {
     return resource_text(QStringLiteral(":/falvorn/style.qss"));
 }
 
-QString super_manual_html() {
+QString SUPER_MANUAL_HTML() {
     return resource_text(QStringLiteral(":/falvorn/manual.html"));
 }
 

@@ -118,7 +118,7 @@ private slots:
                  QStringLiteral("接口状态：已激活\n安装目录已同步"));
         QVERIFY(Widgets::gate(window()).activation_button->isEnabled());
         QVERIFY(Widgets::gate(window()).activation_error_label->text().isEmpty());
-        QVERIFY(window().usage() != nullptr);
+        QVERIFY(window().usage_payload() != nullptr);
         QCOMPARE(window().tool_catalog()->size(), std::size_t{4});
 
         // Available and not installed; unavailable with a reason; installed but unavailable.
@@ -243,7 +243,7 @@ private slots:
 
         QCOMPARE(Widgets::stack(window())->currentIndex(), 0);
         QVERIFY(window().activation() == nullptr);
-        QVERIFY(window().usage() == nullptr);
+        QVERIFY(window().usage_payload() == nullptr);
         QVERIFY(window().tool_catalog()->empty());
         QVERIFY(Widgets::gate(window()).activation_button->isEnabled());
         QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
@@ -311,7 +311,7 @@ private slots:
         QCOMPARE(ClientWindow::running_task_count(), 0);
 
         fixture_.sign_in();
-        const auto before = window().usage();
+        const auto before = window().usage_payload();
         QPushButton* refresh = nullptr;
         for (QPushButton* button : window().findChildren<QPushButton*>()) {
             if (button->text() == QStringLiteral("刷新余量")) {
@@ -324,7 +324,7 @@ private slots:
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("余量已刷新"));
         QCOMPARE(falvorn::test::logged_after_start(window()).last(), QStringLiteral("余量已刷新"));
-        QVERIFY(window().usage() != before);
+        QVERIFY(window().usage_payload() != before);
         QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
         const auto requests = fixture_.gateway().requests();
         QCOMPARE(QString::fromStdString(requests.back().path), QStringLiteral("/v1/usage?days=1"));
@@ -333,13 +333,13 @@ private slots:
     void a_failed_refresh_keeps_the_shown_values() {
         open_window(R"({"GET /v1/usage": [{}, {"status": 500, "body": {"message": "busy"}}]})");
         fixture_.sign_in();
-        const auto before = window().usage();
+        const auto before = window().usage_payload();
         window().refresh_usage();
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("发生错误"));
         QCOMPARE(Widgets::gate(window()).activation_error_label->text(), QStringLiteral("HTTP 500: busy"));
         QCOMPARE(Widgets::board(window()).remaining_label->text(), QStringLiteral("128.5 元"));
-        QVERIFY(window().usage() == before);
+        QVERIFY(window().usage_payload() == before);
     }
 
     void a_task_uses_the_address_as_edited() {

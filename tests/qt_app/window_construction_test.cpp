@@ -94,7 +94,7 @@ private slots:
         }
         QCOMPARE(Widgets::board(window).topic_select->currentText(), QStringLiteral("install"));
         QVERIFY(!window.activation());
-        QVERIFY(!window.usage());
+        QVERIFY(!window.usage_payload());
         QVERIFY(window.tool_catalog()->empty());
         QVERIFY(Widgets::timer(window)->isActive());
         QCOMPARE(Widgets::timer(window)->interval(), 80);
