@@ -14,6 +14,7 @@
 #include "desktop_client/setup_report.h"
 #include "desktop_client/token_refresh.h"
 #include "platform/json_text.h"
+#include "tests/support/loopback_payload.h"
 #include "tests/support/temp_home.h"
 
 namespace falvorn::test {
@@ -29,14 +30,8 @@ const std::string NEW_TOKEN = "sk-agent-files-new-token-2222";
 const std::string STRAY_TOKEN = "sk-stray-not-ours-token-3333";
 
 Json payload(const std::string& token) {
-    return Json{{"api_keys",
-                 {{"TAVRIN_API_KEY", token},
-                  {"OPENAI_API_KEY", token},
-                  {"ANTHROPIC_API_KEY", token},
-                  {"TAVRIN_CODEX_BASE_URL", "http://127.0.0.1:9/v1"},
-                  {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
-                  {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/anthropic"}}},
-                {"models", {{"codex", "m-codex"}, {"claude_code", "m-claude"}, {"hermes", "m-hermes"}}}};
+    return test::loopback_payload(
+        token, Json{{"codex", "m-codex"}, {"claude_code", "m-claude"}, {"hermes", "m-hermes"}});
 }
 
 bool holds(const fs::path& file, const std::string& text) {

@@ -11,6 +11,7 @@
 #include "client/tool_config_writer.h"
 #include "desktop_client/gateway.h"
 #include "platform/json_text.h"
+#include "tests/support/loopback_payload.h"
 #include "tests/support/temp_home.h"
 
 namespace falvorn::test {
@@ -28,14 +29,8 @@ const std::string FIRST_TOKEN = "sk-first-restore-test-token-1111";
 const std::string SECOND_TOKEN = "sk-second-restore-test-token-2222";
 
 Json payload(const std::string& token, const std::string& model = "m-default") {
-    return Json{{"api_keys",
-                 {{"TAVRIN_API_KEY", token},
-                  {"OPENAI_API_KEY", token},
-                  {"ANTHROPIC_API_KEY", token},
-                  {"TAVRIN_CODEX_BASE_URL", "http://127.0.0.1:9/v1"},
-                  {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
-                  {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/anthropic"}}},
-                {"models", {{"codex", model}, {"claude_code", model}, {"default_text", model}}}};
+    return test::loopback_payload(token,
+                                  Json{{"codex", model}, {"claude_code", model}, {"default_text", model}});
 }
 
 /// Configures `tool_id` as the window does (the agent's own files included).
