@@ -130,6 +130,9 @@ public:
     void refresh_usage();
     void check_agent(const std::string& tool_id);
     void configure_agent(const std::string& tool_id);
+    /// "打开". An agent that works in a project folder first asks for it, the first time (and again when
+    /// the folder is gone); before the first run in a folder whose first questions need explaining, the
+    /// guide says how to answer them (once per folder).
     void open_agent(const std::string& tool_id);
     /// "测试": asks the gateway the way the agent does, from the agent's own files; the card shows
     /// the answer. Each press is its own task, so cards tested together run at once.
@@ -140,10 +143,13 @@ public:
     /// default), then gives them back and shows the card unconfigured.
     void restore_agent(const std::string& tool_id);
     void install_agent(const std::string& tool_id);
-    /// Asks for the folder agents start in; remembered for the next start.
+    /// "项目文件夹": a menu of the agents that open in a project folder, each with its folder.
     void choose_project_folder();
-    /// The folder agents start in: the one chosen last, else the home folder.
-    std::filesystem::path project_folder() const;
+    /// Asks in a window-modal dialog for the folder `tool_id` opens in; remembered per agent. With
+    /// `then_open`, the agent is opened once a folder is accepted.
+    void ask_project_folder(const std::string& tool_id, bool then_open);
+    /// The folder `tool_id` opens in, when one was chosen and the agent can still use it.
+    std::optional<std::filesystem::path> project_folder(const std::string& tool_id) const;
     void ask_assistant();
     void run_preflight();
     /// Back to the gate to sign in anew; a remembered code is forgotten. "重新激活" on the dashboard.
@@ -246,6 +252,9 @@ private:
     void _render_tool_catalog(const ToolCatalog& catalog, const std::map<std::string, AgentStatus>& statuses);
     void _render_preflight(const std::string& text);
     void _render_project_folder();
+    void _start_open(const std::string& tool_id, const std::optional<std::filesystem::path>& folder);
+    bool _first_run_guided(const std::string& tool_id, const std::filesystem::path& folder) const;
+    void _show_first_run_guide(const std::string& tool_id, const std::filesystem::path& folder);
     /// Whether each card's agent is configured, as "还原" offers it.
     void _render_restore_offers(const std::map<std::string, bool>& configured);
     void _confirm_restore(const std::string& tool_id, const desktop_client::RestorePlan& plan);
@@ -259,7 +268,7 @@ private:
     static void _agent_config_worker(const TaskContext& context, const std::string& tool_id,
                                      const Json& payload);
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                   const std::filesystem::path& project_folder);
+                                   const std::optional<std::filesystem::path>& project_folder);
     /// Probes against the addresses `payload` (the signed-in activation) gives each agent.
     static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
                                     const Json& payload);

@@ -1,8 +1,9 @@
 // The agent cards' actions: check, configure, open, test and restore, and the folder agents open in.
 #include "qt_app/client_window.h"
 
-#include <QFileDialog>
-#include <QFileInfo>
+#include <QAction>
+#include <QCursor>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -11,18 +12,29 @@
 #include "desktop_client/agent_restore.h"
 #include "desktop_client/agents.h"
 #include "desktop_client/card_offer.h"
+#include "desktop_client/project_folder.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "qt_app/agent_card.h"
 #include "qt_app/dashboard_page.h"
+#include "qt_app/project_folder_dialog.h"
 #include "qt_app/widget_factory.h"
 
 namespace falvorn::qt_app {
 
 namespace {
 
-const char* PROJECT_FOLDER_KEY = "agents/project_folder";
+// One folder once served every agent; it is still offered as the first suggestion.
+const char* SHARED_PROJECT_FOLDER_KEY = "agents/project_folder";
+const char* PROJECT_FOLDER_NAME = "project_folder";
+// The folders where the first-run guide was shown and the user went on to open the agent.
+const char* GUIDED_FOLDERS_NAME = "first_run_guided";
+
+QString _agent_key(const std::string& tool_id, const char* name) {
+    return QStringLiteral("agents/") + QString::fromStdString(tool_id) + QStringLiteral("/") +
+           QString::fromUtf8(name);
+}
 
 }  // namespace
 
@@ -98,11 +110,28 @@ void ClientWindow::_agent_config_worker(const TaskContext& context, const std::s
 }
 
 void ClientWindow::open_agent(const std::string& tool_id) {
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    if (agent == nullptr || agent->project_folder == client::ProjectFolder::none) {
+        _start_open(tool_id, std::nullopt);
+        return;
+    }
+    const std::optional<std::filesystem::path> folder = project_folder(tool_id);
+    if (!folder) {
+        ask_project_folder(tool_id, true);
+        return;
+    }
+    if (!agent->first_run_guide.empty() && !_first_run_guided(tool_id, *folder)) {
+        _show_first_run_guide(tool_id, *folder);
+        return;
+    }
+    _start_open(tool_id, folder);
+}
+
+void ClientWindow::_start_open(const std::string& tool_id,
+                               const std::optional<std::filesystem::path>& folder) {
     _run(
         QStringLiteral("打开智能体中"),
-        [context = _task_context(), tool_id, folder = project_folder()] {
-            _open_agent_worker(context, tool_id, folder);
-        },
+        [context = _task_context(), tool_id, folder] { _open_agent_worker(context, tool_id, folder); },
         QStringLiteral("智能体已打开"));
 }
 
@@ -113,7 +142,7 @@ void ClientWindow::_reap_started_agent(const desktop_client::OpenResult& opened)
 }
 
 void ClientWindow::_open_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                      const std::filesystem::path& project_folder) {
+                                      const std::optional<std::filesystem::path>& project_folder) {
     const desktop_client::OpenResult result = desktop_client::open_agent(tool_id, project_folder);
     _reap_started_agent(result);
     const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 已打开：") +
@@ -274,31 +303,133 @@ void ClientWindow::_restore_agent_worker(const TaskContext& context, const std::
     });
 }
 
-std::filesystem::path ClientWindow::project_folder() const {
-    const QString chosen = QSettings().value(QString::fromUtf8(PROJECT_FOLDER_KEY)).toString();
-    if (!chosen.isEmpty() && QFileInfo(chosen).isDir()) {
-        return std::filesystem::path(chosen.toStdString());
+std::optional<std::filesystem::path> ClientWindow::project_folder(const std::string& tool_id) const {
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    if (agent == nullptr || agent->project_folder == client::ProjectFolder::none) {
+        return std::nullopt;
     }
-    return platform::resolve_home();
+    const QString chosen = QSettings().value(_agent_key(tool_id, PROJECT_FOLDER_NAME)).toString();
+    if (chosen.isEmpty()) {
+        return std::nullopt;
+    }
+    const std::filesystem::path folder(chosen.toStdString());
+    // A folder since removed, or one the agent cannot use, is asked for again.
+    if (!desktop_client::project_folder_refusal(*agent, folder, platform::resolve_home()).empty()) {
+        return std::nullopt;
+    }
+    return folder;
 }
 
 void ClientWindow::choose_project_folder() {
-    const QString current = QString::fromStdString(project_folder().string());
-    const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("选择项目文件夹"), current);
-    if (chosen.isEmpty()) {
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("projectFolderMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const platform::SystemFacts facts = platform::system_facts();
+    for (const AgentEntry& agent : client::AGENT_TABLE) {
+        if (agent.project_folder == client::ProjectFolder::none || !client::runs_on(agent, facts)) {
+            continue;
+        }
+        const std::optional<std::filesystem::path> folder = project_folder(std::string(agent.tool_id));
+        QAction* action = menu->addAction(qs(agent.display_name) + QStringLiteral("：") +
+                                          (folder ? QString::fromStdString(folder->string())
+                                                  : QStringLiteral("未选择（第一次打开时询问）")));
+        action->setObjectName(QStringLiteral("projectFolder_") + qs(agent.tool_id));
+        connect(action, &QAction::triggered, this,
+                [this, tool_id = std::string(agent.tool_id)] { ask_project_folder(tool_id, false); });
+    }
+    QWidget* button = dashboard_->findChild<QWidget*>(QStringLiteral("projectFolderButton"));
+    menu->popup(button != nullptr ? button->mapToGlobal(QPoint(0, button->height())) : QCursor::pos());
+}
+
+void ClientWindow::ask_project_folder(const std::string& tool_id, bool then_open) {
+    // One question at a time: a second 打开 while the dialog is up adds nothing.
+    // One closed but not yet deleted does not count.
+    const auto* asking = findChild<ProjectFolderDialog*>(QStringLiteral("projectFolderDialog"));
+    if (asking != nullptr && asking->isVisible()) {
         return;
     }
-    QSettings().setValue(QString::fromUtf8(PROJECT_FOLDER_KEY), chosen);
-    _render_project_folder();
-    log(QStringLiteral("项目文件夹：") + chosen);
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    const std::filesystem::path home = platform::resolve_home();
+    // The folder chosen before, or the one every agent shared once, when this agent can use it.
+    QString suggestion;
+    for (const QString& candidate :
+         {QSettings().value(_agent_key(tool_id, PROJECT_FOLDER_NAME)).toString(),
+          QSettings().value(QString::fromUtf8(SHARED_PROJECT_FOLDER_KEY)).toString()}) {
+        if (!candidate.isEmpty() && desktop_client::project_folder_refusal(
+                                        *agent, std::filesystem::path(candidate.toStdString()), home)
+                                        .empty()) {
+            suggestion = candidate;
+            break;
+        }
+    }
+    auto* dialog = new ProjectFolderDialog(*agent, suggestion, home, this);
+    connect(
+        dialog, &ProjectFolderDialog::folder_chosen, this, [this, tool_id, then_open](const QString& folder) {
+            QSettings().setValue(_agent_key(tool_id, PROJECT_FOLDER_NAME), folder);
+            log(qs(client::find_agent(tool_id)->display_name) + QStringLiteral(" 的项目文件夹：") + folder);
+            _render_project_folder();
+            if (then_open) {
+                // Queued: the dialog closes first, and the guide (if any) becomes the only question.
+                QMetaObject::invokeMethod(
+                    this, [this, tool_id] { open_agent(tool_id); }, Qt::QueuedConnection);
+            }
+        });
+    dialog->open();
+}
+
+bool ClientWindow::_first_run_guided(const std::string& tool_id, const std::filesystem::path& folder) const {
+    return QSettings()
+        .value(_agent_key(tool_id, GUIDED_FOLDERS_NAME))
+        .toStringList()
+        .contains(QString::fromStdString(folder.string()));
+}
+
+void ClientWindow::_show_first_run_guide(const std::string& tool_id, const std::filesystem::path& folder) {
+    const auto* shown = findChild<QMessageBox*>(QStringLiteral("firstRunGuide"));
+    if (shown != nullptr && shown->isVisible()) {
+        return;
+    }
+    const client::AgentEntry* agent = client::find_agent(tool_id);
+    const QString name = qs(agent->display_name);
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("第一次运行 ") + name,
+                                QStringLiteral("项目文件夹：") + QString::fromStdString(folder.string()) +
+                                    QStringLiteral("\n\n") + qs(agent->first_run_guide),
+                                QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("firstRunGuide"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* go_on = box->addButton(QStringLiteral("知道了，打开"), QMessageBox::AcceptRole);
+    go_on->setObjectName(QStringLiteral("firstRunGuideOpen"));
+    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box->setDefaultButton(go_on);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, go_on, tool_id, folder](QAbstractButton* clicked) {
+        if (clicked != go_on) {
+            return;
+        }
+        // Told once per folder: the questions it explains are asked there only the first time.
+        QSettings settings;
+        QStringList guided = settings.value(_agent_key(tool_id, GUIDED_FOLDERS_NAME)).toStringList();
+        guided.append(QString::fromStdString(folder.string()));
+        settings.setValue(_agent_key(tool_id, GUIDED_FOLDERS_NAME), guided);
+        _start_open(tool_id, folder);
+    });
+    box->open();
+    go_on->setFocus(Qt::OtherFocusReason);
 }
 
 void ClientWindow::_render_project_folder() {
-    const QString folder = QString::fromStdString(project_folder().string());
-    const QString name = QFileInfo(folder).fileName();
-    dashboard_->show_project_folder(
-        QStringLiteral("项目：") + (name.isEmpty() ? folder : name),
-        QStringLiteral("智能体在这个文件夹中打开：") + folder + QStringLiteral("（点击更换）"));
+    QString tooltip = QStringLiteral("各智能体打开时所在的文件夹（点击更换）：");
+    const platform::SystemFacts facts = platform::system_facts();
+    for (const AgentEntry& agent : client::AGENT_TABLE) {
+        if (agent.project_folder == client::ProjectFolder::none || !client::runs_on(agent, facts)) {
+            continue;
+        }
+        const std::optional<std::filesystem::path> folder = project_folder(std::string(agent.tool_id));
+        tooltip += QStringLiteral("\n") + qs(agent.display_name) + QStringLiteral("：") +
+                   (folder ? QString::fromStdString(folder->string()) : QStringLiteral("未选择"));
+    }
+    dashboard_->show_project_folder(QStringLiteral("项目文件夹"), tooltip);
 }
 
 }  // namespace falvorn::qt_app

@@ -5,14 +5,18 @@
 #include <string>
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -87,9 +91,49 @@ private:
 
     QString last_line() { return falvorn::test::logged_after_start(window()).last(); }
 
+    /// A stand-in terminal emulator on the search path: on Linux a command-line agent opens in one.
+    void put_terminal_on_path() {
+        const fs::path terminal = fixture_.home().path() / "bin" / "x-terminal-emulator";
+        fs::create_symlink(fs::path(FALVORN_FAKES_DIR) / "terminal", terminal);
+    }
+
+    /// The window-modal widget named `name` once it is shown.
+    template <typename Widget>
+    Widget* shown(const char* name) {
+        Widget* widget = nullptr;
+        [&] {
+            QTRY_VERIFY((widget = window().findChild<Widget*>(QString::fromUtf8(name))) != nullptr &&
+                        widget->isVisible());
+        }();
+        return widget;
+    }
+
+    /// Whether the widget named `name` is there and shown (a closed one may wait for its deletion).
+    template <typename Widget>
+    bool is_shown(const char* name) {
+        const Widget* widget = window().findChild<Widget*>(QString::fromUtf8(name));
+        return widget != nullptr && widget->isVisible();
+    }
+
+    /// Types `folder` into the project folder dialog and presses 确定.
+    void answer_folder_dialog(const QString& folder) {
+        auto* dialog = shown<QDialog>("projectFolderDialog");
+        QVERIFY(dialog != nullptr);
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("projectFolderEdit"));
+        edit->setText(folder);
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("projectFolderAccept")),
+                          Qt::LeftButton);
+    }
+
+    QStringList opened_lines() {
+        return falvorn::test::logged_after_start(window()).filter(QStringLiteral("claude_code 已打开："));
+    }
+
 private slots:
     void init() {
         fixture_.start();
+        // Remembered folders and guides belong to the test that chose them.
+        QSettings().remove(QStringLiteral("agents"));
         // Only the fake claude is installed.
         fixture_.put_on_path({"claude"});
         fixture_.keep<falvorn::test::ScopedSystemInfo>(
@@ -162,24 +206,144 @@ private slots:
         QCOMPARE(Widgets::board(window()).agent_status_labels.at("openclaw")->text(), before);
     }
 
-    void open_logs_the_started_command_and_keeps_the_status() {
-        // On Linux a command-line agent opens in a terminal emulator: a stand-in one on the search path.
-        const fs::path terminal = fixture_.home().path() / "bin" / "x-terminal-emulator";
-        fs::create_symlink(fs::path(FALVORN_FAKES_DIR) / "terminal", terminal);
+    void the_first_open_asks_for_the_folder_and_refuses_home_and_its_parents() {
+        put_terminal_on_path();
         const falvorn::test::ScopedEnv no_choice("TERMINAL", std::nullopt);
         const falvorn::test::ScopedEnv shell("SHELL", "/bin/true");
+        const fs::path home = fs::canonical(fixture_.home().path());
+        const fs::path project = home / "projects" / "demo";
+        fs::create_directories(project);
         open_window();
         click("claude_code", QStringLiteral("打开"));
+        auto* dialog = shown<QDialog>("projectFolderDialog");
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(ClientWindow::running_task_count(), 0);
+        auto* error = dialog->findChild<QLabel*>(QStringLiteral("projectFolderError"));
+        QVERIFY(!error->isVisible());
+
+        const struct {
+            QString folder;
+            QString reason;
+        } refused[] = {
+            {QString::fromStdString(home.string()), QStringLiteral("这是主文件夹。")},
+            {QStringLiteral("~"), QStringLiteral("这是主文件夹。")},
+            {QString::fromStdString(home.string()) + QStringLiteral("/"), QStringLiteral("这是主文件夹。")},
+            {QString::fromStdString(home.parent_path().string()),
+             QStringLiteral("这是主文件夹的上级文件夹。")},
+            {QStringLiteral("/"), QStringLiteral("这是主文件夹的上级文件夹。")},
+            {QString::fromStdString((home / "missing").string()), QStringLiteral("文件夹不存在：")},
+        };
+        for (const auto& row : refused) {
+            answer_folder_dialog(row.folder);
+            QVERIFY2(dialog->isVisible(), qPrintable(row.folder));
+            QVERIFY2(error->isVisible() && error->text().contains(row.reason), qPrintable(error->text()));
+            if (!row.reason.startsWith(QStringLiteral("文件夹不存在"))) {
+                // The reason: Claude Code would ask its English question again at every start.
+                QVERIFY(error->text().contains(QStringLiteral("不会记住你对文件夹的信任")));
+            }
+            QCOMPARE(ClientWindow::running_task_count(), 0);
+        }
+
+        answer_folder_dialog(QString::fromStdString(project.string()));
+        QTRY_VERIFY(window().findChild<QDialog*>(QStringLiteral("projectFolderDialog")) == nullptr);
+        // The guide follows; opening waits for it.
+        auto* guide = shown<QMessageBox>("firstRunGuide");
+        QVERIFY(guide != nullptr);
+        QCOMPARE(ClientWindow::running_task_count(), 0);
+        QTest::mouseClick(guide->findChild<QPushButton*>(QStringLiteral("firstRunGuideOpen")),
+                          Qt::LeftButton);
         QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("打开智能体中"));
         FALVORN_WAIT_FOR_TASKS(window());
         QCOMPARE(Widgets::board(window()).status_label->text(), QStringLiteral("智能体已打开"));
         const QString expected_start =
-            QStringLiteral("claude_code 已打开：[\"") + QString::fromStdString(terminal.string()) +
+            QStringLiteral("claude_code 已打开：[\"") +
+            QString::fromStdString((fixture_.home().path() / "bin" / "x-terminal-emulator").string()) +
             QStringLiteral("\", \"-e\", \"/bin/sh\", \"") +
             QString::fromStdString((fixture_.home().path() / ".falvorn" / "run").string());
         QVERIFY2(last_line().startsWith(expected_start), qPrintable(last_line()));
         QCOMPARE(Widgets::board(window()).agent_status_labels.at("claude_code")->text(),
                  QStringLiteral("未检查"));
+
+        // Remembered: the next 打开 asks nothing.
+        click("claude_code", QStringLiteral("打开"));
+        QVERIFY(!is_shown<QDialog>("projectFolderDialog"));
+        QVERIFY(!is_shown<QMessageBox>("firstRunGuide"));
+        FALVORN_WAIT_FOR_TASKS(window());
+        QCOMPARE(opened_lines().size(), 2);
+    }
+
+    void the_guide_is_shown_once_per_folder_and_the_folder_can_be_changed() {
+        put_terminal_on_path();
+        const falvorn::test::ScopedEnv no_choice("TERMINAL", std::nullopt);
+        const falvorn::test::ScopedEnv shell("SHELL", "/bin/true");
+        const fs::path first = fs::canonical(fixture_.home().path()) / "first";
+        const fs::path second = fs::canonical(fixture_.home().path()) / "second";
+        fs::create_directories(first);
+        fs::create_directories(second);
+        open_window();
+        window().ask_project_folder("claude_code", false);
+        answer_folder_dialog(QString::fromStdString(first.string()));
+        // Chosen without opening: nothing starts and nothing is explained yet.
+        QVERIFY(!is_shown<QMessageBox>("firstRunGuide"));
+        QCOMPARE(window().project_folder("claude_code"), std::optional(first));
+
+        // 取消 on the guide opens nothing, and the guide comes back at the next 打开.
+        click("claude_code", QStringLiteral("打开"));
+        auto* guide = shown<QMessageBox>("firstRunGuide");
+        QVERIFY(guide != nullptr);
+        for (const QString& answer :
+             {QStringLiteral("Yes, I trust this folder"), QStringLiteral("No, exit"),
+              QStringLiteral("Choose the text style"), QStringLiteral("Security notes"),
+              QString::fromStdString(first.string())}) {
+            QVERIFY2(guide->text().contains(answer), qPrintable(answer));
+        }
+        QTest::keyClick(guide, Qt::Key_Escape);
+        QTRY_VERIFY(window().findChild<QMessageBox*>(QStringLiteral("firstRunGuide")) == nullptr);
+        FALVORN_WAIT_FOR_TASKS(window());
+        QVERIFY(opened_lines().isEmpty());
+        click("claude_code", QStringLiteral("打开"));
+        guide = shown<QMessageBox>("firstRunGuide");
+        QVERIFY(guide != nullptr);
+        QTest::mouseClick(guide->findChild<QPushButton*>(QStringLiteral("firstRunGuideOpen")),
+                          Qt::LeftButton);
+        FALVORN_WAIT_FOR_TASKS(window());
+        click("claude_code", QStringLiteral("打开"));
+        QVERIFY(!is_shown<QMessageBox>("firstRunGuide"));
+        FALVORN_WAIT_FOR_TASKS(window());
+        QCOMPARE(opened_lines().size(), 2);
+
+        // 项目文件夹 offers each agent that opens in a project folder; a new folder gets its own guide.
+        QTest::mouseClick(Widgets::board(window()).project_folder_button, Qt::LeftButton);
+        auto* menu = shown<QMenu>("projectFolderMenu");
+        QVERIFY(menu != nullptr);
+        QAction* claude = menu->findChild<QAction*>(QStringLiteral("projectFolder_claude_code"));
+        QVERIFY(claude != nullptr);
+        QCOMPARE(claude->text(), QStringLiteral("Claude Code：") + QString::fromStdString(first.string()));
+        QVERIFY(menu->findChild<QAction*>(QStringLiteral("projectFolder_openclaw")) == nullptr);
+        claude->trigger();
+        auto* dialog = shown<QDialog>("projectFolderDialog");
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("projectFolderEdit"))->text(),
+                 QString::fromStdString(first.string()));
+        answer_folder_dialog(QString::fromStdString(second.string()));
+        QTRY_VERIFY(window().findChild<QDialog*>(QStringLiteral("projectFolderDialog")) == nullptr);
+        QVERIFY(!is_shown<QMessageBox>("firstRunGuide"));
+        click("claude_code", QStringLiteral("打开"));
+        QVERIFY(shown<QMessageBox>("firstRunGuide") != nullptr);
+    }
+
+    void a_removed_folder_is_asked_for_again() {
+        const fs::path gone = fs::canonical(fixture_.home().path()) / "gone";
+        fs::create_directories(gone);
+        open_window();
+        window().ask_project_folder("claude_code", false);
+        answer_folder_dialog(QString::fromStdString(gone.string()));
+        QCOMPARE(window().project_folder("claude_code"), std::optional(gone));
+        fs::remove(gone);
+        QCOMPARE(window().project_folder("claude_code"), std::nullopt);
+        click("claude_code", QStringLiteral("打开"));
+        QVERIFY(shown<QDialog>("projectFolderDialog") != nullptr);
+        QCOMPARE(ClientWindow::running_task_count(), 0);
     }
 
     /// The restore confirmation once it is shown with the keyboard focus on one of its buttons.
