@@ -499,6 +499,9 @@ class Run:
         opened = self.button(codex, "打开 Codex CLI")
         self.bring_into_view(opened, "Codex CLI's open button")
         click(opened)
+        # The first 打开 asks for the project folder; Codex CLI takes the home folder.
+        dialog = wait_for("the project folder question", self.folder_dialog("Codex CLI"))
+        self.answer_folder(dialog, self.home)
         find_one(self.frame, "the status 智能体已打开", role=pyatspi.ROLE_LABEL, name="智能体已打开")
         report = wait_for("the stand-in codex's report", lambda: open(self.codex_report).read()
                           if os.path.exists(self.codex_report) else None)
@@ -519,6 +522,75 @@ class Run:
             raise Failure(f"the shell the terminal is left with: {shell!r}")
         self.camera.shoot("05-codex-cli-opened.png", self.window_rect())
         log(f"Codex CLI opened: terminal {terminal[:2]} + script, codex in {home}, exit line shown, shell left")
+
+    def folder_dialog(self, agent):
+        def dialog():
+            found = find_all(self.app, name=f"项目文件夹 — {agent}", match=lambda window: window.getRole() in (
+                pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_FRAME))
+            return found[0] if found else None
+        return dialog
+
+    def answer_folder(self, dialog, folder):
+        """Types `folder` over the dialog's field and presses Enter (确定 is its default button)."""
+        field = find_one(dialog, "the project folder field", role=pyatspi.ROLE_TEXT, name="项目文件夹")
+        click(field)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", 20, folder)
+        wait_for("the folder typed", lambda: text_of(fresh(field)) == folder)
+        xdotool("key", "Return")
+
+    def claude_code_first_open(self):
+        """打开 on Claude Code: the folder question refuses the home folder with the reason, takes a project
+        folder, then the Chinese guide to Claude Code's first questions; 取消 opens nothing, and once the
+        guide was followed the next 打开 asks nothing."""
+        report = os.path.join(self.work, "claude.report")
+        # Installed only now: the cards and 全部测试 above saw no Claude Code.
+        self.write_program("claude", f"#!/bin/sh\npwd -P >'{report}.part' && mv '{report}.part' '{report}'\n")
+        project = os.path.join(self.home, "projects", "demo")
+        os.makedirs(project)
+        claude = self.card("Claude Code")
+        opened = self.button(claude, "打开 Claude Code")
+        self.bring_into_view(opened, "Claude Code's open button")
+        click(opened)
+        question = self.folder_dialog("Claude Code")
+        dialog = wait_for("the project folder question", question)
+        self.answer_folder(dialog, self.home)
+        refusal = find_one(dialog, "the refusal of the home folder", role=pyatspi.ROLE_LABEL,
+                           match=lambda label: "这是主文件夹" in (label.name or ""))
+        if "不会记住你对文件夹的信任" not in refusal.name:
+            raise Failure(f"the refusal does not say why: {refusal.name!r}")
+        time.sleep(0.3)
+        self.camera.shoot("11a-claude-home-refused.png", extents(fresh(dialog)))
+        self.answer_folder(dialog, project)
+        wait_for("the folder question closed", lambda: question() is None)
+
+        def guide():
+            found = find_all(self.app, name="第一次运行 Claude Code", match=lambda window: window.getRole() in (
+                pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_FRAME))
+            return found[0] if found else None
+        box = wait_for("the first-run guide", guide)
+        find_one(box, "the trust answer in the guide", role=pyatspi.ROLE_LABEL,
+                 match=lambda label: "Yes, I trust this folder" in (label.name or ""))
+        time.sleep(0.3)
+        self.camera.shoot("11b-claude-first-run-guide.png", extents(fresh(box)))
+        xdotool("key", "Escape")
+        wait_for("the guide closed", lambda: guide() is None)
+        time.sleep(1)
+        if os.path.exists(report):
+            raise Failure("Claude Code was opened although the guide was cancelled")
+        click(fresh(opened))
+        box = wait_for("the first-run guide again", guide)
+        click(find_one(box, "the guide's open button", role=pyatspi.ROLE_PUSH_BUTTON, name="知道了，打开"))
+        ran_in = wait_for("the stand-in claude's report", lambda: open(report).read().strip()
+                          if os.path.exists(report) else None)
+        if ran_in != os.path.realpath(project):
+            raise Failure(f"claude did not start in the chosen project folder: {ran_in!r}")
+        os.remove(report)
+        click(fresh(opened))
+        wait_for("the second start", lambda: os.path.exists(report))
+        if guide() is not None or question() is not None:
+            raise Failure("the second 打开 asked again")
+        log(f"Claude Code: home folder refused with the reason, guide shown once, opened in {project}")
 
     def test_buttons(self):
         """测试 on two cards at once: each reads its agent's own files and asks the gateway its way."""
@@ -988,6 +1060,7 @@ def main():
         run.ask_the_assistant()
         run.second_sign_in_rewrites_tokens()
         run.restore_codex_cli()
+        run.claude_code_first_open()
         run.preflight_report()
         log(f"passed; screenshots in {args.out}")
         return 0
