@@ -24,6 +24,7 @@ ProjectFolderDialog::ProjectFolderDialog(const client::AgentEntry& agent, const 
     setWindowTitle(QStringLiteral("项目文件夹 — ") + name);
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
+    setMinimumWidth(560);
 
     auto* layout = new QVBoxLayout(this);
     auto* intro =
@@ -40,6 +41,8 @@ ProjectFolderDialog::ProjectFolderDialog(const client::AgentEntry& agent, const 
     row->addWidget(folder_, 1);
     auto* browse = new QPushButton(QStringLiteral("浏览…"));
     browse->setObjectName(QStringLiteral("projectFolderBrowse"));
+    // Enter in the field means 确定, never the file chooser.
+    browse->setAutoDefault(false);
     connect(browse, &QPushButton::clicked, this, [this] { _browse(); });
     row->addWidget(browse);
     layout->addLayout(row);
@@ -83,6 +86,8 @@ void ProjectFolderDialog::_try_accept() {
     if (!refusal.empty()) {
         error_->setText(QString::fromStdString(refusal));
         error_->setVisible(true);
+        // Room for the reason below the field, instead of laying it over the buttons.
+        adjustSize();
         folder_->setFocus(Qt::OtherFocusReason);
         return;
     }

@@ -533,7 +533,8 @@ class Run:
     def answer_folder(self, dialog, folder):
         """Types `folder` over the dialog's field and presses Enter (确定 is its default button)."""
         field = find_one(dialog, "the project folder field", role=pyatspi.ROLE_TEXT, name="项目文件夹")
-        click(field)
+        # The caret is in the field when the dialog opens and after a refusal: no click needed.
+        wait_for("the caret in the folder field", lambda: focused(fresh(field)))
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", 20, folder)
         wait_for("the folder typed", lambda: text_of(fresh(field)) == folder)
