@@ -73,9 +73,14 @@ void _append(Slist& list, const std::string& line) {
     list.reset(grown);
 }
 
+struct Transfer;
+
 // Requests performed together, judged in order: once one has failed, those after it are not needed.
 struct Group {
     std::size_t failed_at = SIZE_MAX;
+    std::vector<Transfer*> members;
+    // Whether the whole response of a member is one the caller can use; none: every response is.
+    std::function<bool(std::size_t index)> usable;
 
     void failed(std::size_t index) { failed_at = std::min(failed_at, index); }
     bool dropped(std::size_t index) const { return index > failed_at; }
@@ -90,6 +95,8 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     Slist resolve_list;
     Slist header_list;
+    bool multiplexed = false;  // the answer came as a stream of an HTTP/2 (or later) connection
+    bool judged = false;       // its whole response has been put to the group's judge
     bool added = false;        // in the multi handle
     bool ended = false;        // finished, failed or dropped
     std::exception_ptr error;  // how it ended when it has no response
@@ -166,6 +173,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
             // A new response (redirect hop or interim 1xx): earlier headers do not belong to it.
             transfer->head.headers.clear();
             transfer->in_header_block = true;
+            transfer->multiplexed = !line.starts_with("HTTP/1.") && !line.starts_with("HTTP/0.");
             const auto space = line.find(' ');
             transfer->last_status =
                 space == std::string_view::npos
@@ -350,12 +358,36 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 
 namespace {
 
-// A request of a group goes out only when no request before it has failed; over HTTP/1.1 this is
-// asked once the earlier request's answer is in, since the group shares one connection.
+// Puts a member's whole response to the group's judge, once.
+void _judge(Group& group, Transfer& member) {
+    if (member.judged) {
+        return;
+    }
+    member.judged = true;
+    bool usable = true;
+    try {
+        usable = !group.usable || group.usable(member.index);
+    } catch (...) {
+        usable = false;  // a judge that throws cannot say the answer is usable
+    }
+    if (!usable) {
+        group.failed(member.index);
+    }
+}
+
+// A request of a group goes out only when no request before it has failed. Over HTTP/1.1 the group
+// waits for its one connection, so an earlier request that has its answer's head here has its whole
+// answer too, and is judged now, before the next one is sent.
 int _prereq_callback(void* user, char*, char*, int, int) {
     const auto* transfer = static_cast<const Transfer*>(user);
-    return transfer->group != nullptr && transfer->group->dropped(transfer->index) ? CURL_PREREQFUNC_ABORT
-                                                                                   : CURL_PREREQFUNC_OK;
+    Group& group = *transfer->group;
+    for (std::size_t earlier = 0; earlier < transfer->index; ++earlier) {
+        Transfer& member = *group.members[earlier];
+        if (member.head_delivered && !member.multiplexed) {
+            _judge(group, member);
+        }
+    }
+    return group.dropped(transfer->index) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 // Points the transfer's handle at its request. The options point into `transfer` and its request,
@@ -475,8 +507,13 @@ void _conclude(Transfer& transfer, CURLcode code) {
         transfer.error =
             std::make_exception_ptr(HttpError(HttpError::Kind::aborted, "transfer aborted by the caller"));
     }
-    if (transfer.error && transfer.group != nullptr) {
+    if (transfer.group == nullptr) {
+        return;
+    }
+    if (transfer.error) {
         transfer.group->failed(transfer.index);
+    } else {
+        _judge(*transfer.group, transfer);
     }
 }
 
@@ -675,7 +712,8 @@ HttpResponse http_fetch(const HttpRequest& request, HttpSession* session) {
     return response;
 }
 
-std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests, HttpSession* session) {
+std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests, HttpSession* session,
+                                        const HttpUsable& usable) {
     std::vector<HttpOutcome> outcomes(requests.size());
     if (requests.empty()) {
         return outcomes;
@@ -697,7 +735,16 @@ std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests
         if (requests.size() > 1) {
             transfer.group = &group;
             transfer.index = i;
+            group.members.push_back(&transfer);
         }
+    }
+    if (usable) {
+        group.usable = [&](std::size_t index) {
+            HttpResponse response;
+            response.head = transfers[index]->head;
+            response.body = outcomes[index].response.body;
+            return usable(index, response);
+        };
     }
     HttpSession::Lanes::run(session != nullptr ? session->lanes_.get() : nullptr, transfers);
     for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -117,14 +117,18 @@ struct HttpOutcome {
     std::exception_ptr error;  ///< an HttpError when the request produced no response
 };
 
-/// Performs the requests together and collects each whole body; one outcome per request, in order.
-/// They share one connection per server (an open one of the session's, else one they wait for
-/// together): at once as streams of it where the server speaks HTTP/2, one after the other in their
-/// order over HTTP/1.1. Once a request has failed or been answered with a status outside 200-299, the
-/// requests after it are not needed: one not sent yet is not sent, one under way is abandoned, and
-/// its outcome is an HttpError of kind aborted.
+/// Whether the whole response to the request at `index` is one the caller can use.
+using HttpUsable = std::function<bool(std::size_t index, const HttpResponse& response)>;
+
+/// Performs requests to one server together and collects each whole body; one outcome per request, in
+/// order. They share one connection (an open one of the session's, else one they wait for together):
+/// at once as streams of it where the server speaks HTTP/2, one after the other in their order over
+/// HTTP/1.1. Once a request has failed (no response, a status outside 200-299, or a response `usable`
+/// refuses), the requests after it are not needed: one not sent yet is not sent (over HTTP/1.1 none
+/// is sent before the one ahead of it is judged), one under way is abandoned, and its outcome is an
+/// HttpError of kind aborted.
 std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests,
-                                        HttpSession* session = nullptr);
+                                        HttpSession* session = nullptr, const HttpUsable& usable = {});
 
 /// Keeps the connections of one user session open between its requests, so that a later request to
 /// the same server skips the connect and TLS handshakes. Each request (or group of requests
@@ -145,7 +149,8 @@ public:
 private:
     friend HttpResponseHead http_stream(const HttpRequest&, const HttpHeadCallback&, const HttpBodyCallback&,
                                         HttpSession*);
-    friend std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>&, HttpSession*);
+    friend std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>&, HttpSession*,
+                                                   const HttpUsable&);
     class Lane;
     struct Lanes;
     std::unique_ptr<Lanes> lanes_;
