@@ -7,6 +7,7 @@
 
 #include "client/codex_launcher.h"
 #include "client/managed_file_io.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
@@ -265,11 +266,11 @@ SettingsChange plan(const std::optional<std::string>& home, const fs::path& path
     return change;
 }
 
-/// The index of the line that is exactly `ours` (with or without a CR); lines.items.size() when none.
+/// The index of the line that is the recorded `ours` (with or without a CR); lines.items.size() when none.
 std::size_t find_line(const Lines& lines, std::string_view ours) {
     const std::vector<bool> inside = continuation_lines(lines);
     for (std::size_t i = 0; i < lines.items.size(); ++i) {
-        if (!inside[i] && without_cr(lines.items[i]) == ours) {
+        if (!inside[i] && recorded_set_is(ours, without_cr(lines.items[i]))) {
             return i;
         }
     }
@@ -305,7 +306,8 @@ SettingsMerge merge_codex_env_text(const std::optional<std::string>& existing, s
             placed = true;
         }
     }
-    Json file_record{{"format", "dotenv"}, {"created", created}, {"set", ours}, {"replaced", replaced}};
+    Json file_record{
+        {"format", "dotenv"}, {"created", created}, {"set", recorded_set(ours)}, {"replaced", replaced}};
     if (!placed) {
         kept.push_back(ours);
         file_record["newline_added"] = !lines.ends_with_newline;
@@ -355,6 +357,23 @@ SettingsRemoval remove_codex_env_text(std::string_view existing, const Json& rec
         removal.text.reset();
     }
     return removal;
+}
+
+namespace {
+constexpr std::string_view DIGEST_PREFIX = "sha256:";
+}  // namespace
+
+std::string recorded_set(std::string_view text) {
+    return std::string(DIGEST_PREFIX) + platform::sha256_hex(text);
+}
+
+bool is_recorded_digest(std::string_view recorded) {
+    // No value the client writes starts so: a dotenv line starts with its key, a JSON value never does.
+    return recorded.substr(0, DIGEST_PREFIX.size()) == DIGEST_PREFIX;
+}
+
+bool recorded_set_is(std::string_view recorded, std::string_view text) {
+    return is_recorded_digest(recorded) ? recorded == recorded_set(text) : recorded == text;
 }
 
 fs::path settings_record_path(const std::optional<std::string>& home) {

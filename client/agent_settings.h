@@ -100,6 +100,18 @@ std::string claude_key_helper(const std::filesystem::path& env_file);
 /// file's NO_PROXY covers its host. The user's proxy is theirs to keep; the caller says so instead.
 std::vector<std::string> claude_cleartext_proxies(std::string_view settings_text, std::string_view base_url);
 
+/// What the record keeps of a value the client set: "sha256:" and the digest of `text`, enough to tell
+/// whether a file still holds it without the record holding the token. Only the user's values that a
+/// merge replaced are kept whole, for removal to give them back.
+std::string recorded_set(std::string_view text);
+
+/// Whether `recorded` (a record's "set") is a digest made by recorded_set; records of earlier versions
+/// hold the value itself.
+bool is_recorded_digest(std::string_view recorded);
+
+/// Whether `text` is the value `recorded` notes, in either form.
+bool recorded_set_is(std::string_view recorded, std::string_view text);
+
 /// Where the record of what each merge set and replaced lives: H/.falvorn/agent-settings.json.
 std::filesystem::path settings_record_path(const std::optional<std::string>& home);
 

@@ -244,11 +244,22 @@ std::string value_for(const ClaudeOwnedEntry& entry, const ClaudeGateway& gatewa
     return {};
 }
 
+/// Whether `current` is the value the client set, as `recorded` notes it.
+bool still_set(const Json& current, const std::string& recorded) {
+    if (is_recorded_digest(recorded)) {
+        return recorded_set_is(recorded, current.dump());
+    }
+    return current == platform::parse_json(recorded);  // a record of an earlier version: the value itself
+}
+
 /// Sets member `key` of `object_name` to the JSON text `value`; the operation for the record.
 Json set_member(SettingsText& settings, std::string_view object_name, const std::string& key,
                 const std::string& value) {
     const Object object = *settings.object(object_name);
-    Json operation{{"object", std::string(object_name)}, {"key", key}, {"set", value}};
+    // The digest of the value as parsed, so that a user's reformatting of the file still reads as ours.
+    Json operation{{"object", std::string(object_name)},
+                   {"key", key},
+                   {"set", recorded_set(platform::parse_json(value).dump())}};
     const std::size_t index = object.find(key);
     if (index < object.members.size()) {
         const Member& member = object.members[index];
@@ -315,7 +326,7 @@ void undo(SettingsText& settings, const Json& operation, SettingsRemoval& remova
         return;
     }
     const Member& member = object->members[index];
-    if (settings.value(member) != platform::parse_json(text_field(operation, "set"))) {
+    if (!still_set(settings.value(member), text_field(operation, "set"))) {
         // An env object the user has filled since is theirs now; an entry they changed is named.
         if (!is_env_object) {
             kept.push_back(entry_name(object_name, key));

@@ -245,7 +245,7 @@ void check_mergeable(const ConfigText& config, const fs::path& path) {
 /// Sets member `key` of the object at `names` to the text `value`; the operation for the record.
 Json set_member(ConfigText& config, const Names& names, const std::string& key, const std::string& value) {
     const Object object = *config.object(names);
-    Json operation{{"path", names}, {"key", key}, {"set", value}};
+    Json operation{{"path", names}, {"key", key}, {"set", recorded_set(value)}};
     const std::size_t index = object.find(key);
     if (index < object.members.size()) {
         const Member& member = object.members[index];
@@ -286,7 +286,7 @@ void undo(ConfigText& config, const Json& operation, std::vector<std::string>& k
     const std::optional<Object> object = config.object(names);
     const std::size_t index = object ? object->find(key) : 0;
     if (!object || index == object->members.size() ||
-        config.value_text(object->members[index]) != text_field(operation, "set")) {
+        !recorded_set_is(text_field(operation, "set"), config.value_text(object->members[index]))) {
         // An object the client made and the user has filled since is theirs now.
         if (!container) {
             kept.push_back(dotted(names, key));

@@ -130,7 +130,8 @@ std::string _error_message(const std::string& body_bytes) {
 
 bool _is_connect_failure(platform::HttpError::Kind kind) {
     using Kind = platform::HttpError::Kind;
-    return kind == Kind::connect || kind == Kind::resolve || kind == Kind::tls || kind == Kind::timeout;
+    return kind == Kind::connect || kind == Kind::resolve || kind == Kind::tls || kind == Kind::timeout ||
+           kind == Kind::proxy;
 }
 
 }  // namespace

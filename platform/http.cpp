@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/curl_library.h"
+#include "platform/proxy.h"
 #include "platform/text.h"
 
 namespace falvorn::platform {
@@ -111,6 +112,8 @@ struct Transfer {
     bool aborted = false;
     bool redirect_refused = false;
     bool idle_expired = false;
+    std::string proxy;  // the proxy in use as it may be shown; "" when direct
+    bool proxy_refused = false;
     std::exception_ptr failure;
     // Idle clock: runs from the moment the request can be sent and restarts with every byte moved.
     std::chrono::milliseconds idle_timeout{0};
@@ -128,6 +131,11 @@ struct Transfer {
         char* url = nullptr;
         _curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
         head.final_url = url != nullptr ? url : "";
+        // Over a proxy, a plain-http request gets the proxy's own 407 as its answer.
+        if (!proxy.empty() && head.status == 407) {
+            proxy_refused = true;
+            return false;
+        }
         if (group != nullptr && (head.status < 200 || head.status > 299)) {
             group->failed(index);
         }
@@ -267,7 +275,7 @@ bool _is_tls_error(CURLcode code) {
     }
 }
 
-HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* error_buffer) {
+HttpError _direct_transfer_error(CURLcode code, const Transfer& transfer, const char* error_buffer) {
     if (transfer.aborted) {
         return HttpError(HttpError::Kind::aborted, "transfer aborted by the caller");
     }
@@ -310,11 +318,46 @@ HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* e
     return HttpError(kind, reason);
 }
 
+// What went wrong, naming the proxy when the request went through one: a refused connection or an
+// unknown host is then the proxy's, and so is a refused tunnel.
+HttpError _transfer_error(CURLcode code, const Transfer& transfer, const char* error_buffer) {
+    if (transfer.proxy.empty() || transfer.aborted || transfer.redirect_refused) {
+        return _direct_transfer_error(code, transfer, error_buffer);
+    }
+    const std::string named = "proxy " + transfer.proxy + ": ";
+    long tunnel_status = 0;
+    _curl().easy_getinfo(transfer.handle, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    const long refusal = transfer.proxy_refused ? 407 : tunnel_status >= 300 ? tunnel_status : 0;
+    if (refusal != 0) {
+        return HttpError(
+            HttpError::Kind::proxy,
+            named + (refusal == 407 ? "authentication required (HTTP 407)"
+                                    : "refused the connection (HTTP " + std::to_string(refusal) + ")"));
+    }
+    if (code == CURLE_PROXY) {
+        return HttpError(HttpError::Kind::proxy,
+                         named + _direct_transfer_error(code, transfer, error_buffer).what());
+    }
+    const HttpError direct = _direct_transfer_error(code, transfer, error_buffer);
+    return HttpError(direct.kind(), named + direct.what());
+}
+
 void _check(CURLcode code) {
     if (code != CURLE_OK) {
         throw HttpError(HttpError::Kind::other,
                         std::string("cannot set up the request: ") + _curl().easy_strerror(code));
     }
+}
+
+// The proxy is decided here for every request, so libcurl's own reading of the environment never
+// decides. Loopback and no_proxy hosts stay direct also on a redirect (libcurl copies both texts).
+void _set_proxy(CURL* curl, const HttpRequest& request, Transfer& transfer) {
+    const Environment env = current_environment();
+    const std::string proxy = proxy_for(request.url, request.options.proxy, env);
+    const std::string no_proxy = no_proxy_list(env);
+    _check(_curl().easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()));
+    _check(_curl().easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str()));
+    transfer.proxy = proxy.empty() ? std::string() : redact_proxy(proxy);
 }
 
 long _whole_seconds_up(std::chrono::milliseconds duration) {
@@ -423,6 +466,7 @@ void _set_up(Transfer& transfer) {
         _check(library.easy_setopt(curl, CURLOPT_CAINFO, request.options.ca_bundle->c_str()));
         _check(library.easy_setopt(curl, CURLOPT_CAPATH, nullptr));
     }
+    _set_proxy(curl, request, transfer);
     for (const auto& entry : request.options.resolve) {
         _append(transfer.resolve_list, entry);
     }
@@ -504,8 +548,7 @@ void _conclude(Transfer& transfer, CURLcode code) {
     } else if (code != CURLE_OK) {
         transfer.error = std::make_exception_ptr(_transfer_error(code, transfer, transfer.error_buffer));
     } else if (!transfer.head_delivered && !transfer.deliver_head()) {
-        transfer.error =
-            std::make_exception_ptr(HttpError(HttpError::Kind::aborted, "transfer aborted by the caller"));
+        transfer.error = std::make_exception_ptr(_transfer_error(CURLE_OK, transfer, transfer.error_buffer));
     }
     if (transfer.group == nullptr) {
         return;

@@ -15,8 +15,9 @@
 namespace falvorn::platform {
 
 /// The request did not produce an HTTP response: refused connection, unknown host, TLS failure,
-/// time-out, a redirect that broke a rule, a response whose length cannot be read, or an abort
-/// requested by a callback.
+/// time-out, a redirect that broke a rule, a response whose length cannot be read, a proxy's refusal, or
+/// an abort requested by a callback. When the request went through a proxy, the message names it
+/// (without its user and password).
 class HttpError : public std::runtime_error {
 public:
     enum class Kind {
@@ -27,6 +28,7 @@ public:
         redirect,
         insecure_redirect,  ///< a redirect away from HTTPS, refused by https_only_redirects
         invalid_length,     ///< the server's Content-Length is not a length
+        proxy,              ///< the proxy refused the request or wants credentials it was not given
         aborted,
         other
     };
@@ -37,10 +39,35 @@ private:
     Kind kind_;
 };
 
-/// What tests need to point the client at loopback servers. Nothing here can turn verification off.
+/// How the user wants the client to reach the network.
+enum class ProxyMode {
+    system,  ///< the platform's proxy for each address, else the environment's
+    none,    ///< always straight to the server
+    manual,  ///< always through `ProxySetting::address`
+};
+
+struct ProxySetting {
+    ProxyMode mode = ProxyMode::system;
+    std::string address;   ///< the manual proxy, e.g. "http://user@proxy.example:3128"
+    std::string password;  ///< the manual proxy's password; kept apart so the address can be shown
+};
+
+/// Which proxy the HTTP layer uses for each request. Both parts are asked anew at every request, so a
+/// changed choice or a changed system setting counts from the next request on. An empty policy reads
+/// the environment alone (the command-line tools).
+struct ProxyPolicy {
+    /// The user's current choice; none: system.
+    std::function<ProxySetting()> setting;
+    /// The platform's proxy for an address: a proxy URL, or "" for a direct connection (or no answer).
+    std::function<std::string(const std::string& url)> system;
+};
+
+/// How requests reach their servers, and what tests need to point the client at loopback servers.
+/// Nothing here can turn verification off.
 struct HttpOptions {
     std::optional<std::string> ca_bundle;  ///< PEM file of extra trusted CAs (replaces the system store)
     std::vector<std::string> resolve;      ///< libcurl resolve entries: "host:port:address"
+    ProxyPolicy proxy;                     ///< decided per request (platform/proxy); empty: the environment
 };
 
 /// The parts of an absolute URL as the HTTP layer reads it when fetching: scheme in lower case, host

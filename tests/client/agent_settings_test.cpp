@@ -997,6 +997,65 @@ TEST(AgentSettingsRecord, WithoutTheRecordAValueTheClientNeverWroteStaysAndIsNam
     EXPECT_EQ(read_file(settings), "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"users-own-key\"}}\n");
 }
 
+/// The record in the form earlier versions wrote: each value the client set in full, read back from
+/// the merged file.
+Json record_with_values(Json record, const std::string& merged) {
+    for (auto& [path, entry] : record.at("files").items()) {
+        if (entry.at("format") == "dotenv") {
+            const std::size_t line = merged.find("TAVRIN_API_KEY=" + std::string(TOKEN));
+            entry["set"] = merged.substr(line, merged.find('\n', line) - line);
+            continue;
+        }
+        const Json settings = platform::parse_json(merged);
+        for (Json& operation : entry.at("operations")) {
+            if (operation.contains("set")) {
+                const std::string object = operation.at("object");
+                const Json& holder = object.empty() ? settings : settings.at(object);
+                operation["set"] = holder.at(operation.at("key").get<std::string>()).dump();
+            }
+        }
+    }
+    return record;
+}
+
+TEST(AgentSettingsRecord, ItHoldsNoValueOfTheClientsAndRecordsHoldingThemStillWork) {
+    for (const WriterCase& writer : WRITERS) {
+        SCOPED_TRACE(writer.label);
+        const TempHome home;
+        const fs::path file = home.write_file(writer.file, writer.user_text);
+        (void)home.write_file(".codex/config.toml", "model = \"mine\"\n");
+        const std::string payload = home.write_file("activation.json", PAYLOAD).string();
+        const fs::path record_file = client::settings_record_path(home.str());
+        ASSERT_EQ(run(writer.tool, configure_args(writer, payload, home)).exit_code, 0);
+        const std::string merged = read_file(file);
+        ASSERT_NE(merged.find(TOKEN), std::string::npos);
+        EXPECT_EQ(read_file(record_file).find(TOKEN), std::string::npos) << "the record holds the token";
+        // What the merge replaced is the user's and is kept whole, for removal to give it back.
+        EXPECT_NE(read_file(record_file)
+                      .find(std::string_view(writer.user_text).find("users-own-key") != std::string_view::npos
+                                ? "users-own-key"
+                                : "user-token-for-another-service"),
+                  std::string::npos);
+
+        const std::string earlier =
+            platform::to_file_text(record_with_values(platform::parse_json(read_file(record_file)), merged));
+        ASSERT_NE(earlier.find(TOKEN), std::string::npos);
+        // Removal reads a record of the earlier form...
+        (void)home.write_file(fs::relative(record_file, home.path()).string(), earlier);
+        const auto removed = run(writer.tool, remove_args(writer, home));
+        ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
+        EXPECT_TRUE(read_file(file) == writer.user_text) << read_file(file);
+        // ...and a configure that changes nothing in the file still rewrites it without the token.
+        (void)home.write_file(writer.file, merged);
+        (void)home.write_file(fs::relative(record_file, home.path()).string(), earlier);
+        ASSERT_EQ(run(writer.tool, configure_args(writer, payload, home)).exit_code, 0);
+        EXPECT_TRUE(read_file(file) == merged);
+        EXPECT_EQ(read_file(record_file).find(TOKEN), std::string::npos);
+        ASSERT_EQ(run(writer.tool, remove_args(writer, home)).exit_code, 0);
+        EXPECT_TRUE(read_file(file) == writer.user_text) << read_file(file);
+    }
+}
+
 TEST(AgentSettingsRecord, ADamagedOrReadOnlyRecordIsRefusedByConfigureAndRemoval) {
     struct Case {
         const char* label;

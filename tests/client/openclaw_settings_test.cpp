@@ -132,6 +132,7 @@ TEST(OpenClawSettingsTool, OddFilesGetTheEntriesAndComeBackByteForByte) {
         EXPECT_EQ(read_file(env_file), "FALVORN_API_KEY=" + std::string(TOKEN) + "\n");
         EXPECT_EQ(file_mode(env_file), 0600u);
         EXPECT_EQ(first.run.stdout_text.find(TOKEN), std::string::npos);
+        EXPECT_EQ(read_file(home.path() / ".falvorn" / "agent-settings.json").find(TOKEN), std::string::npos);
         if (c.file) {
             // The user's bytes are all still there, in order: only the client's were added or replaced.
             const client::settings_json5::Object top = client::settings_json5::scan_object(

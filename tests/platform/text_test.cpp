@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
 #include "platform/icu_library.h"
 
 namespace falvorn::platform {
@@ -306,6 +307,20 @@ TEST(Encodings, HexIsLowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\x10\xab\xff", 5)), "000f10abff");
     const unsigned char digest[] = {0xde, 0xad, 0xbe, 0xef, 0x01};
     EXPECT_EQ(hex_encode(digest), "deadbeef01");
+}
+
+TEST(Encodings, Sha256MatchesTheStandardsVectors) {
+    // FIPS 180-2's examples, and a text long enough to take several blocks.
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [data, digest] : vectors) {
+        EXPECT_EQ(falvorn::platform::sha256_hex(data), digest) << data.substr(0, 16);
+    }
 }
 
 TEST(Encodings, Base64RoundTripsAndMatchesKnownVectors) {

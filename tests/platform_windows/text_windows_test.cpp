@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include "platform/digest.h"
+
 #include <string>
 #include <vector>
 
@@ -74,6 +76,14 @@ TEST(TextWindows, CaseMapsOneCharacterToOneAndReplacesMalformedBytesAsEverywhere
         EXPECT_EQ(to_lower(c.text), c.lower);
         EXPECT_EQ(to_upper(c.text), c.upper);
     }
+}
+
+// The system's cryptography functions give the digests of the standard, as libcrypto does elsewhere.
+TEST(TextWindows, Sha256ComesFromTheSystemAndMatchesTheStandard) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace
