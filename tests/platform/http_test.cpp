@@ -796,39 +796,39 @@ TEST(HttpSessionReuse, ConcurrentRequestsBorrowHandlesOfTheirOwn) {
     EXPECT_EQ(counter.connections(), 2u) << "the third request reuses an idle connection";
 }
 
-// A server for requests sent together: "/first/{status}" and "/second/{status}" answer with that status
-// and say whether the two were inside the server at once ("/warm/200" opens a
-// connection for them). It records what happened in
-// order, and with `hold_first` keeps the first answer until the second request is in (or a limit passes).
+// A server for requests sent together: "/first/{status}" and "/second/{status}" answer with that status,
+// the first saying whether the second had come in before it was answered ("/warm/200" opens a
+// connection for them). It records what happened in order, and with `hold_first` keeps the first answer
+// until the second request is in (or a limit passes).
 class GroupServer {
 public:
     GroupServer() : http_(std::make_unique<httplib::Server>()) {
-        http_.server().Get(R"(/(first|second|warm)/(\d+))", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-            const std::string name = req.matches[1].str();
-            counter.saw(req);
-            if (name == "warm") {
-                res.set_content("warm", "text/plain");
-                return;
-            }
-            std::unique_lock lock(mutex_);
-            events_.push_back(name + " in");
-            changed_.notify_all();
-            if (name == "first" && hold_first) {
-                changed_.wait_for(lock, std::chrono::seconds(10), [this] { return saw("second in"); });
-            }
-            if (name == "second" && hold_second) {
-                lock.unlock();
-                second_gate.wait();
-                lock.lock();
-            }
-            // The first had the second's company if the second came in before it left; the second
-            // if the first had not left yet.
-            const bool together = name == "first" ? saw("second in") : saw("first in") && !saw("first out");
-            events_.push_back(name + " out");
-            res.status = std::stoi(req.matches[2].str());
-            res.set_content(name + (together ? " with the other" : " alone"), "text/plain");
-        });
+        http_.server().Get(
+            R"(/(first|second|warm)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+                const std::string name = req.matches[1].str();
+                counter.saw(req);
+                if (name == "warm") {
+                    res.set_content("warm", "text/plain");
+                    return;
+                }
+                std::unique_lock lock(mutex_);
+                events_.push_back(name + " in");
+                changed_.notify_all();
+                if (name == "first" && hold_first) {
+                    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return saw("second in"); });
+                }
+                if (name == "second" && hold_second) {
+                    lock.unlock();
+                    second_gate.wait();
+                    lock.lock();
+                }
+                // The second may reach the server first: only the first can tell that both were in.
+                const bool together = name == "first" && saw("second in");
+                events_.push_back(name + " out");
+                res.status = std::stoi(req.matches[2].str());
+                res.set_content(name == "second" ? name : name + (together ? " with the other" : " alone"),
+                                "text/plain");
+            });
     }
 
     int port() const { return http_.port(); }
@@ -928,7 +928,7 @@ TEST(HttpFetchAll, OverHttp11OneAfterTheOtherOnTheSessionsConnectionUntilOneFail
         if (c.second_status != 0) {
             ASSERT_FALSE(outcomes[1].error);
             EXPECT_EQ(outcomes[1].response.head.status, c.second_status);
-            EXPECT_EQ(outcomes[1].response.body, "second alone");
+            EXPECT_EQ(outcomes[1].response.body, "second");
         } else {
             EXPECT_EQ(error_kind(outcomes[1]), Kind::aborted);
         }
@@ -945,7 +945,7 @@ TEST(HttpFetchAll, WithoutASessionTheGroupStillOpensOneConnection) {
         http_fetch_all({group_request(base, "/first/200"), group_request(base, "/second/200")});
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].response.body, "first alone");
-    EXPECT_EQ(outcomes[1].response.body, "second alone");
+    EXPECT_EQ(outcomes[1].response.body, "second");
     EXPECT_EQ(server.counter.connections(), 1u);
 }
 
@@ -965,10 +965,9 @@ TEST(HttpFetchAll, OverHttp2AtOnceOnTheSessionsConnection) {
     const Case cases[] = {
         // The server holds the first answer until the second request is in: only sending both at once
         // lets the first say so.
-        {"both answered", "/first/200", "/second/200", false, "first with the other", 200,
-         "second with the other"},
+        {"both answered", "/first/200", "/second/200", false, "first with the other", 200, "second"},
         {"the second's failure is its own", "/first/200", "/second/404", false, "first with the other", 404,
-         "second with the other"},
+         "second"},
         {"a failed first abandons the second under way", "/first/500", "/second/200", true,
          "first with the other", 0, ""},
     };
