@@ -70,7 +70,7 @@ std::string display_name_of(const std::string& tool_id) {
     return entry == nullptr ? tool_id : std::string(entry->display_name);
 }
 
-OpenResult open_codex_desktop(const std::string& bundle_path) {
+OpenResult open_codex_desktop(const std::string& bundle_path, const platform::Environment& extra_env) {
     const fs::path env_path = client::paths::codex_env_path(platform::resolve_home());
     if (!platform::path_exists(env_path)) {
         throw DesktopClientError("Codex 网关环境尚未配置");
@@ -97,6 +97,9 @@ OpenResult open_codex_desktop(const std::string& bundle_path) {
     const std::string executable = (contents / "MacOS" / executable_name).string();
 
     platform::Environment environment = platform::current_environment();
+    for (const auto& [key, value] : extra_env) {
+        environment[key] = value;
+    }
     for (const auto& [key, value] : env_file) {
         environment[key] = value;
     }
@@ -106,7 +109,8 @@ OpenResult open_codex_desktop(const std::string& bundle_path) {
 }
 
 OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::string& command,
-                                   const std::optional<fs::path>& project_dir) {
+                                   const std::optional<fs::path>& project_dir,
+                                   const platform::Environment& extra_env) {
     const std::string system = platform::system_facts().system;
     if (system != "Darwin" && system != "Linux") {
         const long pid = platform::spawn_detached({.argv = {command}, .env = {}, .cwd = {}});
@@ -124,7 +128,8 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
         // The user's own Anthropic key or login in their shell would go beside the gateway's token.
         .unset = agent.settings_file == client::AgentSettingsFile::claude_settings
                      ? client::claude_foreign_environment()
-                     : std::vector<std::string>{}};
+                     : std::vector<std::string>{},
+        .exports = {extra_env.begin(), extra_env.end()}};
     TerminalStart started = open_in_terminal(job, client::paths::run_dir(home));
     return OpenResult{.started = true, .pid = started.pid, .command = std::move(started.command)};
 }
@@ -373,15 +378,16 @@ AgentConfigureResult configure_agent(const Json& payload, const std::string& too
             configure_supported_tools(payload, std::vector<std::string>{tool_id}, agent_settings).at(0))};
 }
 
-OpenResult open_agent(const std::string& tool_id, const std::optional<fs::path>& project_dir) {
+OpenResult open_agent(const std::string& tool_id, const std::optional<fs::path>& project_dir,
+                      const platform::Environment& extra_env) {
     const AgentStatus status = agent_status(tool_id);
     if (!status.installed) {
         throw DesktopClientError(status.message);
     }
     if (status.kind == client::AgentKind::desktop) {
-        return open_codex_desktop(status.path);
+        return open_codex_desktop(status.path, extra_env);
     }
-    return open_command_line_agent(*client::find_agent(tool_id), status.command, project_dir);
+    return open_command_line_agent(*client::find_agent(tool_id), status.command, project_dir, extra_env);
 }
 
 client::CodexLaunchStatus codex_status(const std::string& codex_command) {

@@ -12,6 +12,7 @@
 #include "client/codex_launcher.h"
 #include "client/tool_config_writer.h"
 #include "platform/json_text.h"
+#include "platform/process.h"
 
 namespace falvorn::desktop_client {
 
@@ -112,9 +113,11 @@ AgentConfigureResult configure_agent(const Json& payload, const std::string& too
 
 /// Starts an installed agent with its gateway environment; does not wait.
 /// A command-line agent opens in a terminal with its env file applied: Terminal on macOS, the user's
-/// terminal emulator on Linux (DesktopClientError when none is found).
+/// terminal emulator on Linux (DesktopClientError when none is found). `extra_env` is added to the
+/// agent's environment before its env file is read (the proxy the client used).
 OpenResult open_agent(const std::string& tool_id,
-                      const std::optional<std::filesystem::path>& project_dir = std::nullopt);
+                      const std::optional<std::filesystem::path>& project_dir = std::nullopt,
+                      const platform::Environment& extra_env = {});
 
 /// The Codex command-line readiness record.
 client::CodexLaunchStatus codex_status(const std::string& codex_command = "codex");

@@ -87,6 +87,9 @@ std::string terminal_script(const TerminalJob& job, const fs::path& script_path,
     // must survive it, or the terminal closes with the agent. A handler, not an ignored signal: an
     // ignored SIGINT would be inherited and the agent could no longer be interrupted.
     script += "trap : INT\n";
+    for (const auto& [name, value] : job.exports) {
+        script += "export " + name + "=" + sh_quote(value) + "\n";
+    }
     script += "if cd " + sh_quote(job.project_dir.string()) + "; then\n";
     if (job.env_file) {
         if (!job.unset.empty()) {

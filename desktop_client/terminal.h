@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace falvorn::desktop_client {
@@ -22,6 +23,8 @@ struct TerminalJob {
     /// Variables taken out of the environment before the env file is read (only when there is one):
     /// the user's own credentials that would travel beside the gateway's.
     std::vector<std::string> unset = {};
+    /// Variables exported before anything else (the proxy the client itself used).
+    std::vector<std::pair<std::string, std::string>> exports = {};
 };
 
 /// The /bin/sh script a terminal runs for `job`: it deletes itself, creates `started_signal` so the

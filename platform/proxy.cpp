@@ -11,7 +11,8 @@ namespace falvorn::platform {
 
 namespace {
 
-constexpr std::string_view LOOPBACK_NO_PROXY = "localhost,127.0.0.0/8,::1";
+// 127.0.0.1 is written out for programs that read no network notation.
+constexpr std::string_view LOOPBACK_NO_PROXY = "localhost,127.0.0.1,127.0.0.0/8,::1";
 
 // The first of the variables that is set to something.
 std::string _first_set(const Environment& env, std::initializer_list<const char*> names) {
@@ -254,6 +255,13 @@ std::string no_proxy_list(const Environment& env) {
         }
     }
     return list;
+}
+
+Environment child_proxy_environment(const std::string& proxy, const Environment& env) {
+    if (proxy.empty() || !_first_set(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}).empty()) {
+        return {};
+    }
+    return {{"HTTPS_PROXY", proxy}, {"NO_PROXY", no_proxy_list(env)}};
 }
 
 std::string redact_proxy(std::string_view proxy) {

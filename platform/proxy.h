@@ -30,6 +30,11 @@ std::string proxy_for(const std::string& url, const ProxyPolicy& policy, const E
 /// no_proxy (or NO_PROXY) entries.
 std::string no_proxy_list(const Environment& env);
 
+/// What a program the client starts gets so that it reaches the network as the client did: HTTPS_PROXY
+/// (the client's `proxy`) and NO_PROXY (no_proxy_list). Nothing when the client went direct or when
+/// `env` (the user's) already names a proxy of its own.
+Environment child_proxy_environment(const std::string& proxy, const Environment& env);
+
 /// `proxy` as it may be shown or logged: scheme, host and port, no user or password.
 std::string redact_proxy(std::string_view proxy);
 

@@ -24,6 +24,7 @@
 #include "qt_app/control_bar.h"
 #include "qt_app/dashboard_page.h"
 #include "qt_app/gate_page.h"
+#include "qt_app/network_proxy.h"
 #include "qt_app/status_bar.h"
 #include "qt_app/widget_factory.h"
 
@@ -101,6 +102,17 @@ ClientWindow::ClientWindow(WindowSettings settings, QWidget* parent)
     tool_catalog_->store(ToolCatalog{});
     http_session_ = std::make_shared<platform::HttpSession>();
     events_ = std::make_shared<EventQueue>();
+    proxy_setting_ = std::make_shared<SharedValue<platform::ProxySetting>>();
+    proxy_setting_->store(platform::ProxySetting{});
+    const platform::ProxyPolicy proxy{
+        .setting =
+            [chosen = proxy_setting_] {
+                const auto setting = chosen->load();
+                return setting ? *setting : platform::ProxySetting{};
+            },
+        .system = settings_.system_proxy ? settings_.system_proxy : std::function(system_proxy_for)};
+    settings_.http_options.proxy = proxy;
+    settings_.installer_options.http.proxy = proxy;
 
     _build_ui();
     // The address is usually prefilled: the first thing a user types is the code.
@@ -313,6 +325,7 @@ void ClientWindow::_show_status(const QString& text) {
 void ClientWindow::_connect_pages() {
     connect(gate_, &GatePage::activate_requested, this, [this] { activate(); });
     connect(gate_, &GatePage::manual_requested, this, [this] { show_manual(); });
+    connect(gate_, &GatePage::proxy_changed, this, [this] { _apply_proxy(); });
 
     ControlBar* bar = dashboard_->control_bar();
     connect(bar, &ControlBar::refresh_usage_requested, this, [this] { refresh_usage(); });

@@ -105,6 +105,9 @@ struct WindowSettings {
     std::optional<std::filesystem::path> resource_root;  ///< default: ROOT()
     platform::HttpOptions http_options;                  ///< for the gateway requests
     desktop_client::InstallerOptions installer_options;  ///< for the installer's downloads and tools
+    /// The platform's proxy for an address ("" for none); none: Qt's system lookup. The window puts it,
+    /// with the user's network choice, into both HTTP options.
+    std::function<std::string(const std::string& url)> system_proxy;
     /// Remember the address, the identifier and (when asked) the code between starts. The program
     /// turns it on; a test turns it on only with a private configuration folder and secret store.
     bool remember_sign_in = false;
@@ -259,7 +262,8 @@ private:
     static void _agent_config_worker(const TaskContext& context, const std::string& tool_id,
                                      const Json& payload);
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                   const std::filesystem::path& project_folder);
+                                   const std::filesystem::path& project_folder,
+                                   const std::string& server_url);
     /// Probes against the addresses `payload` (the signed-in activation) gives each agent.
     static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
                                     const Json& payload);
@@ -284,6 +288,8 @@ private:
     // The remembered sign-in, signing in again and the window's fit on its screen (sign_in_flow.cpp).
     /// Fills the gate from what was remembered and, with a remembered code, signs in.
     void _start_remembered_sign_in();
+    /// The gate's network choice becomes the one of the next request, and is remembered.
+    void _apply_proxy();
     /// After an accepted sign-in: remembers the address and identifier, keeps or forgets the code.
     void _remember_sign_in();
     /// The gateway refused the code itself: a remembered code is useless from now on.
@@ -298,6 +304,8 @@ private:
     std::shared_ptr<EventQueue> events_;
     // Gateway requests of every task go through it, so each finds the connection the last one left open.
     std::shared_ptr<platform::HttpSession> http_session_;
+    // The user's network choice, read by every request of every task.
+    std::shared_ptr<SharedValue<platform::ProxySetting>> proxy_setting_;
     QTimer* timer_ = nullptr;
 
     QStackedWidget* stack_ = nullptr;

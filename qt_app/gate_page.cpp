@@ -1,13 +1,16 @@
 #include "qt_app/gate_page.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "qt_app/widget_factory.h"
@@ -72,6 +75,43 @@ GatePage::GatePage(const QString& server_url, const QString& device_id, bool can
         pair->addWidget(field);
         layout->addLayout(pair);
     }
+
+    // The network: the mode first, the manual address beside it, usable only in 手动.
+    proxy_mode_ = new QComboBox;
+    proxy_mode_->setObjectName(QStringLiteral("proxyMode"));
+    proxy_mode_->addItem(QStringLiteral("系统代理"), static_cast<int>(platform::ProxyMode::system));
+    proxy_mode_->addItem(QStringLiteral("不使用代理"), static_cast<int>(platform::ProxyMode::none));
+    proxy_mode_->addItem(QStringLiteral("手动"), static_cast<int>(platform::ProxyMode::manual));
+    proxy_mode_->setToolTip(
+        QStringLiteral("系统代理：跟随系统的代理设置（每次请求时读取），其次是 https_proxy 等环境变量"));
+    proxy_address_ = _input(QString());
+    proxy_address_->setObjectName(QStringLiteral("proxyAddress"));
+    proxy_address_->setAccessibleName(QStringLiteral("代理地址"));
+    proxy_address_->setPlaceholderText(QStringLiteral("http://用户名@代理主机:端口"));
+    proxy_address_->setToolTip(QStringLiteral("地址中的密码保存在系统密钥库中，不写入设置文件"));
+    proxy_address_->setEnabled(false);
+    connect(proxy_mode_, &QComboBox::currentIndexChanged, this, [this] {
+        proxy_address_->setEnabled(proxy_mode() == platform::ProxyMode::manual);
+        emit proxy_changed();
+    });
+    connect(proxy_address_, &QLineEdit::editingFinished, this, [this] {
+        if (proxy_address_->isModified()) {
+            proxy_address_->setModified(false);
+            emit proxy_changed();
+        }
+    });
+    auto* proxy_label = new QLabel(QStringLiteral("网络代理"));
+    proxy_label->setObjectName(QStringLiteral("label"));
+    proxy_label->setBuddy(proxy_mode_);
+    auto* proxy_row = new QHBoxLayout;
+    proxy_row->setSpacing(8);
+    proxy_row->addWidget(proxy_mode_);
+    proxy_row->addWidget(proxy_address_, 1);
+    auto* proxy_pair = new QVBoxLayout;
+    proxy_pair->setSpacing(4);
+    proxy_pair->addWidget(proxy_label);
+    proxy_pair->addLayout(proxy_row);
+    layout->addLayout(proxy_pair);
 
     activation_error_label_ = new QLabel;
     activation_error_label_->setObjectName(QStringLiteral("errorText"));
@@ -166,6 +206,22 @@ void GatePage::set_remember_available(bool available, const QString& problem) {
     if (!problem.isEmpty()) {
         remember_code_->setToolTip(problem);
     }
+}
+
+platform::ProxyMode GatePage::proxy_mode() const {
+    return static_cast<platform::ProxyMode>(proxy_mode_->currentData().toInt());
+}
+
+QString GatePage::proxy_address() const {
+    return proxy_address_->text().trimmed();
+}
+
+void GatePage::set_proxy(platform::ProxyMode mode, const QString& address) {
+    const QSignalBlocker quiet_mode(proxy_mode_);
+    proxy_mode_->setCurrentIndex(std::max(0, proxy_mode_->findData(static_cast<int>(mode))));
+    proxy_address_->setText(address);
+    proxy_address_->setModified(false);
+    proxy_address_->setEnabled(mode == platform::ProxyMode::manual);
 }
 
 }  // namespace falvorn::qt_app

@@ -3,7 +3,10 @@
 #include <QString>
 #include <QWidget>
 
+#include "platform/http.h"
+
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -44,7 +47,14 @@ public:
     /// Whether the box can be ticked; `problem` (when not empty) says why it cannot.
     void set_remember_available(bool available, const QString& problem = QString());
 
+    /// The network choice: 系统代理, 不使用代理 or 手动 with the address field (as typed, trimmed).
+    platform::ProxyMode proxy_mode() const;
+    QString proxy_address() const;
+    void set_proxy(platform::ProxyMode mode, const QString& address);
+
 signals:
+    /// The network choice was changed: another mode, or an edited manual address.
+    void proxy_changed();
     /// "激活并进入", or Enter in the code field while no sign-in runs.
     void activate_requested();
     void manual_requested();
@@ -56,6 +66,8 @@ private:
     QLabel* activation_error_label_ = nullptr;
     QPushButton* activation_button_ = nullptr;
     QCheckBox* remember_code_ = nullptr;
+    QComboBox* proxy_mode_ = nullptr;
+    QLineEdit* proxy_address_ = nullptr;
 };
 
 }  // namespace falvorn::qt_app

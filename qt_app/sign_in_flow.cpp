@@ -13,6 +13,7 @@
 
 #include "qt_app/dashboard_page.h"
 #include "qt_app/gate_page.h"
+#include "qt_app/network_proxy.h"
 #include "qt_app/sign_in_memory.h"
 
 namespace falvorn::qt_app {
@@ -32,6 +33,24 @@ void ClientWindow::_start_remembered_sign_in() {
         if (!server.isEmpty()) {
             gate_->set_server_url(server);
         }
+    }
+    // The network choice first: its password is asked of the store before the code, so a remembered
+    // sign-in through an authenticating proxy finds it.
+    const platform::ProxyMode proxy_mode = memory_->proxy_mode();
+    const QString proxy_address = memory_->proxy_address();
+    gate_->set_proxy(proxy_mode, proxy_address);
+    proxy_setting_->store(platform::ProxySetting{proxy_mode, proxy_address.toStdString(), {}});
+    if (proxy_mode == platform::ProxyMode::manual && proxy_address.contains(QLatin1Char('@'))) {
+        memory_->read_proxy_password(
+            proxy_address, [this, proxy_address](const SignInMemory::CodeResult& result) {
+                const auto current = proxy_setting_->load();
+                if (result.code.isEmpty() || !current || current->address != proxy_address.toStdString()) {
+                    return;
+                }
+                platform::ProxySetting with_password = *current;
+                with_password.password = result.code.toStdString();
+                proxy_setting_->store(std::move(with_password));
+            });
     }
     // The box waits for the store's answer: enabled only when a store is there to keep the code.
     gate_->set_remember_available(false);
@@ -54,6 +73,31 @@ void ClientWindow::_start_remembered_sign_in() {
         gate_->set_code(result.code);
         activate();
     });
+}
+
+void ClientWindow::_apply_proxy() {
+    const platform::ProxyMode mode = gate_->proxy_mode();
+    auto [address, password] = split_proxy_password(gate_->proxy_address());
+    const bool password_typed = !password.isEmpty();
+    const auto previous = proxy_setting_->load();
+    if (password_typed) {
+        // The password leaves the field at once: it is shown nowhere and kept only in the store.
+        gate_->set_proxy(mode, address);
+    } else if (previous && previous->address == address.toStdString()) {
+        password = QString::fromStdString(previous->password);
+    }
+    proxy_setting_->store(platform::ProxySetting{mode, address.toStdString(), password.toStdString()});
+    if (memory_ == nullptr) {
+        return;
+    }
+    memory_->remember_proxy(mode, address);
+    if (password_typed || (previous && previous->address != address.toStdString())) {
+        memory_->write_proxy_password(address, password, [this](const SignInMemory::CodeResult& result) {
+            if (!result.problem.isEmpty()) {
+                log(QStringLiteral("代理密码未能保存：") + result.problem);
+            }
+        });
+    }
 }
 
 void ClientWindow::_remember_sign_in() {

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include "platform/http.h"
+
 class QSettings;
 
 namespace falvorn::qt_app {
@@ -53,6 +55,15 @@ public:
     void write_code(const QString& server_url, const QString& code, CodeCallback done);
     /// Forgets the code of `server_url`; forgetting a code that is not there succeeds.
     void forget_code(const QString& server_url, CodeCallback done);
+
+    /// The remembered network choice (系统代理 when none) and its manual address, which never holds a
+    /// password: that goes to the secret store under the address.
+    platform::ProxyMode proxy_mode() const;
+    QString proxy_address() const;
+    void remember_proxy(platform::ProxyMode mode, const QString& address);
+    /// The manual proxy's password, kept for `address` (empty: forgotten). Same answers as the code's.
+    void read_proxy_password(const QString& address, CodeCallback done);
+    void write_proxy_password(const QString& address, const QString& password, CodeCallback done);
 
 private:
     std::unique_ptr<QSettings> settings_;

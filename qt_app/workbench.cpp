@@ -13,9 +13,11 @@
 #include "desktop_client/card_offer.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/proxy.h"
 #include "platform/system_info.h"
 #include "qt_app/agent_card.h"
 #include "qt_app/dashboard_page.h"
+#include "qt_app/gate_page.h"
 #include "qt_app/widget_factory.h"
 
 namespace falvorn::qt_app {
@@ -100,8 +102,9 @@ void ClientWindow::_agent_config_worker(const TaskContext& context, const std::s
 void ClientWindow::open_agent(const std::string& tool_id) {
     _run(
         QStringLiteral("打开智能体中"),
-        [context = _task_context(), tool_id, folder = project_folder()] {
-            _open_agent_worker(context, tool_id, folder);
+        [context = _task_context(), tool_id, folder = project_folder(),
+         server = gate_->server_url().toStdString()] {
+            _open_agent_worker(context, tool_id, folder, server);
         },
         QStringLiteral("智能体已打开"));
 }
@@ -113,8 +116,13 @@ void ClientWindow::_reap_started_agent(const desktop_client::OpenResult& opened)
 }
 
 void ClientWindow::_open_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                      const std::filesystem::path& project_folder) {
-    const desktop_client::OpenResult result = desktop_client::open_agent(tool_id, project_folder);
+                                      const std::filesystem::path& project_folder,
+                                      const std::string& server_url) {
+    // The agent reaches the gateway the way the client just did, unless the user's environment says how.
+    const platform::Environment env = platform::current_environment();
+    const platform::Environment proxy = platform::child_proxy_environment(
+        platform::proxy_for(server_url, context.http_options.proxy, env), env);
+    const desktop_client::OpenResult result = desktop_client::open_agent(tool_id, project_folder, proxy);
     _reap_started_agent(result);
     const QString line = QString::fromStdString(tool_id) + QStringLiteral(" 已打开：") +
                          QString::fromStdString(platform::to_compact_text(result.to_dict().at("command")));

@@ -122,6 +122,24 @@ TEST(TerminalScriptTest, HostileValuesReachTheAgentUnchangedAndRunNothing) {
     }
 }
 
+TEST(TerminalScriptTest, ExportedValuesReachTheAgentUnchangedAndRunNothing) {
+    for (const std::string& value : HOSTILE) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        TempHome home;
+        const TerminalJob job{.display_name = "Agent",
+                              .argv = {write_recording_agent(home.path()).string()},
+                              .env_file = std::nullopt,
+                              .project_dir = home.path(),
+                              .exports = {{"GATEWAY_VALUE", value}}};
+
+        const ScriptRun result = run_script(home, job);
+
+        EXPECT_EQ(result.run.exit_code, 0) << result.run.stderr_text;
+        EXPECT_EQ(read_file(result.record / "env"), value);
+        EXPECT_FALSE(fs::exists(home.path() / "PWNED"));
+    }
+}
+
 TEST(TerminalScriptTest, TheTerminalStaysOpenWithAShellInTheProjectFolderWhateverTheAgentDid) {
     struct Case {
         const char* name;

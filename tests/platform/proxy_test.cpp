@@ -206,10 +206,18 @@ TEST(ProxyDecision, ShownWithoutCredentialsAndListedForLibcurl) {
     EXPECT_EQ(manual_proxy_url({ProxyMode::manual, "http://ann:own@p:1", "other"}), "http://ann:own@p:1");
     EXPECT_EQ(manual_proxy_url({ProxyMode::manual, "p:1", "orphan"}), "http://p:1");
 
-    EXPECT_EQ(no_proxy_list({}), "localhost,127.0.0.0/8,::1");
+    EXPECT_EQ(no_proxy_list({}), "localhost,127.0.0.1,127.0.0.0/8,::1");
     EXPECT_EQ(no_proxy_list({{"NO_PROXY", "a.example, .b.example"}}),
-              "localhost,127.0.0.0/8,::1,a.example,.b.example");
+              "localhost,127.0.0.1,127.0.0.0/8,::1,a.example,.b.example");
     EXPECT_EQ(no_proxy_list({{"no_proxy", "a.example,*"}}), "*");
+
+    // What an opened agent gets: the client's proxy, unless the user's environment names its own.
+    EXPECT_EQ(child_proxy_environment("http://p:1", {{"no_proxy", "corp.example"}}),
+              (Environment{{"HTTPS_PROXY", "http://p:1"},
+                           {"NO_PROXY", "localhost,127.0.0.1,127.0.0.0/8,::1,corp.example"}}));
+    EXPECT_EQ(child_proxy_environment("", {}), Environment{});
+    EXPECT_EQ(child_proxy_environment("http://p:1", {{"HTTPS_PROXY", "http://own:1"}}), Environment{});
+    EXPECT_EQ(child_proxy_environment("http://p:1", {{"all_proxy", "socks5h://own:1"}}), Environment{});
 }
 
 // A forward proxy on loopback that answers every request itself and remembers the request lines.
