@@ -84,7 +84,7 @@ DemoGatewayProcess::DemoGatewayProcess(DemoGatewayOptions options) : dir_(_make_
                                      "--port",
                                      "0",
                                      "--host",
-                                     "127.0.0.1",
+                                     options.host,
                                      "--record",
                                      record_file_.string(),
                                      "--port-file",
@@ -148,7 +148,7 @@ DemoGatewayProcess::DemoGatewayProcess(DemoGatewayOptions options) : dir_(_make_
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
     port_ = std::stoi(_slurp(port_file));
-    url_ = std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    url_ = std::string(options.tls ? "https" : "http") + "://" + options.host + ":" + std::to_string(port_);
 }
 
 DemoGatewayProcess::~DemoGatewayProcess() {

@@ -30,9 +30,10 @@ struct DemoGatewayOptions {
     std::optional<std::filesystem::path>
         scenario_file;  ///< a scenario file (e.g. a fixture), played after scenario_json
     std::optional<std::string> installer_url;  ///< overrides the announced codex_desktop download address
+    std::string host = "127.0.0.1";            ///< the IPv4 address to listen on
 };
 
-/// The demo gateway running as a child process on an ephemeral 127.0.0.1 port. The constructor
+/// The demo gateway running as a child process on an ephemeral port of `host` (127.0.0.1). The constructor
 /// returns once the server listens; the destructor stops it.
 class DemoGatewayProcess {
 public:
@@ -41,7 +42,7 @@ public:
     DemoGatewayProcess(const DemoGatewayProcess&) = delete;
     DemoGatewayProcess& operator=(const DemoGatewayProcess&) = delete;
 
-    /// "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
+    /// "http://{host}:{port}" or "https://{host}:{port}".
     const std::string& url() const noexcept { return url_; }
     int port() const noexcept { return port_; }
     /// PEM file of the CA that issued the server certificate (TLS only): hand it to HttpOptions::ca_bundle.
