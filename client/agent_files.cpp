@@ -1,6 +1,7 @@
 #include "client/agent_files.h"
 
 #include "client/openclaw_settings.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 
 namespace falvorn::client {
@@ -18,7 +19,8 @@ fs::path env_dir(const std::optional<std::string>& home, const platform::Environ
     if (found == env.end() || found->second.empty()) {
         return platform::resolve_home(std::nullopt) / below_home;
     }
-    return fs::absolute(fs::path(found->second));
+    // UTF-8 from the environment: a plain std::string would be read in the ANSI code page on Windows.
+    return fs::absolute(platform::path_from_utf8(found->second)).make_preferred();
 }
 
 }  // namespace

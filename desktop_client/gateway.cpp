@@ -26,6 +26,8 @@ constexpr std::string_view ASSISTANT_SYSTEM_PROMPT =
 
 constexpr int CHAT_TIMEOUT_SECONDS = 60;
 
+constexpr const char* USAGE_PATH = "/v1/usage?days=1";
+
 // "scheme://" with an RFC 3986 scheme; libcurl would otherwise guess one for a bare host name.
 bool _has_scheme(std::string_view url) {
     const auto colon = url.find("://");
@@ -140,14 +142,17 @@ GatewayClient::GatewayClient(std::string server_url, platform::HttpOptions http_
       http_options_(std::move(http_options)),
       session_(std::move(session)) {}
 
-Json GatewayClient::_json_request(GatewayRequest gateway_request, const std::string& path,
-                                  const std::string& method, const std::optional<Json>& body,
-                                  const std::map<std::string, std::string>& headers,
-                                  int timeout_seconds) const {
+GatewayClient::Exchange GatewayClient::_prepare(GatewayRequest gateway_request, const std::string& path,
+                                                const std::string& method, const std::optional<Json>& body,
+                                                const std::map<std::string, std::string>& headers,
+                                                int timeout_seconds) const {
     if (!_has_scheme(server_url_)) {
         throw GatewayProtocolError("gateway address has no scheme: \"" + server_url_ + "\"");
     }
-    platform::HttpRequest request;
+    Exchange exchange;
+    exchange.request = gateway_request;
+    exchange.what = method + " " + path;
+    platform::HttpRequest& request = exchange.http;
     request.method = method;
     request.url = server_url_ + path;
     request.headers.emplace_back("Content-Type", "application/json");
@@ -171,8 +176,8 @@ Json GatewayClient::_json_request(GatewayRequest gateway_request, const std::str
     request.options = http_options_;
     // Every request carries the activation code or the token: a redirect may only stay with the server
     // the user named (same scheme, host and port), which also keeps https from turning into http.
-    auto refused = std::make_shared<std::string>();
-    request.redirect_allowed = [origin = _origin(request.url), refused](const std::string& target) {
+    request.redirect_allowed = [origin = _origin(request.url),
+                                refused = exchange.refused](const std::string& target) {
         if (origin && _origin(target) == origin) {
             return true;
         }
@@ -181,30 +186,47 @@ Json GatewayClient::_json_request(GatewayRequest gateway_request, const std::str
     };
 
     // The token (if any) travels only in the Authorization header; keep it out of every message.
-    std::string token;
     if (const auto auth = headers.find("Authorization"); auth != headers.end()) {
-        token = auth->second.starts_with("Bearer ") ? auth->second.substr(7) : auth->second;
+        exchange.token = auth->second.starts_with("Bearer ") ? auth->second.substr(7) : auth->second;
     }
+    return exchange;
+}
 
-    platform::HttpResponse response;
+Json GatewayClient::_conclude(const Exchange& exchange, const platform::HttpOutcome& outcome) {
+    if (outcome.error) {
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const platform::HttpError& error) {
+            if (!exchange.refused->empty()) {
+                throw DesktopClientError(_without_token(
+                    "the gateway redirected to another address, which was refused: " + *exchange.refused,
+                    exchange.token));
+            }
+            if (_is_connect_failure(error.kind())) {
+                throw DesktopClientError(_without_token(
+                    "cannot connect to gateway: " + std::string(error.what()), exchange.token));
+            }
+            // A connection that broke after the request went out is not the user's to fix.
+            throw GatewayProtocolError(
+                _without_token("gateway exchange failed: " + std::string(error.what()), exchange.token));
+        }
+    }
+    return detail::_answer_json(exchange.request, outcome.response.head.status, outcome.response.body,
+                                exchange.what, exchange.token);
+}
+
+Json GatewayClient::_json_request(GatewayRequest gateway_request, const std::string& path,
+                                  const std::string& method, const std::optional<Json>& body,
+                                  const std::map<std::string, std::string>& headers,
+                                  int timeout_seconds) const {
+    const Exchange exchange = _prepare(gateway_request, path, method, body, headers, timeout_seconds);
+    platform::HttpOutcome outcome;
     try {
-        response = platform::http_fetch(request, session_.get());
-    } catch (const platform::HttpError& error) {
-        if (!refused->empty()) {
-            throw DesktopClientError(_without_token(
-                "the gateway redirected to another address, which was refused: " + *refused, token));
-        }
-        if (_is_connect_failure(error.kind())) {
-            throw DesktopClientError(
-                _without_token("cannot connect to gateway: " + std::string(error.what()), token));
-        }
-        // A connection that broke after the request went out is not the user's to fix.
-        throw GatewayProtocolError(
-            _without_token("gateway exchange failed: " + std::string(error.what()), token));
+        outcome.response = platform::http_fetch(exchange.http, session_.get());
+    } catch (const platform::HttpError&) {
+        outcome.error = std::current_exception();
     }
-
-    return detail::_answer_json(gateway_request, response.head.status, response.body, method + " " + path,
-                                token);
+    return _conclude(exchange, outcome);
 }
 
 namespace detail {
@@ -334,25 +356,56 @@ UsageSummary read_usage(const Json& response) {
     return summary;
 }
 
-Json GatewayClient::usage(const std::string& token) const {
-    Json response = _json_request(GatewayRequest::usage, "/v1/usage?days=1", "GET", std::nullopt,
-                                  {{"Authorization", "Bearer " + token}});
-    _require_object(response, "usage response");
-    return response;
-}
-
-Json GatewayClient::tool_catalog(const std::string& token) const {
+std::string GatewayClient::_tool_catalog_path() {
     const platform::SystemFacts facts = platform::system_facts();
     const std::string platform_value = facts.system == "Darwin" ? "macos" : platform::to_lower(facts.system);
     std::string arch = platform::to_lower(facts.machine);
     if (arch == "aarch64") {
         arch = "arm64";
     }
-    const std::string query = platform::form_encode({{"platform", platform_value}, {"arch", arch}});
-    Json response = _json_request(GatewayRequest::tool_catalog, "/agent/api/tools?" + query, "GET",
-                                  std::nullopt, {{"Authorization", "Bearer " + token}});
+    return "/agent/api/tools?" + platform::form_encode({{"platform", platform_value}, {"arch", arch}});
+}
+
+Json GatewayClient::usage(const std::string& token) const {
+    Json response = _json_request(GatewayRequest::usage, USAGE_PATH, "GET", std::nullopt,
+                                  {{"Authorization", "Bearer " + token}});
+    _require_object(response, "usage response");
+    return response;
+}
+
+Json GatewayClient::tool_catalog(const std::string& token) const {
+    Json response = _json_request(GatewayRequest::tool_catalog, _tool_catalog_path(), "GET", std::nullopt,
+                                  {{"Authorization", "Bearer " + token}});
     _require_object(response, "tool catalog response");
     return response;
+}
+
+GatewayClient::CatalogAndUsage GatewayClient::tool_catalog_and_usage(const std::string& token) const {
+    const std::map<std::string, std::string> authorization{{"Authorization", "Bearer " + token}};
+    const Exchange catalog =
+        _prepare(GatewayRequest::tool_catalog, _tool_catalog_path(), "GET", std::nullopt, authorization);
+    const Exchange usage = _prepare(GatewayRequest::usage, USAGE_PATH, "GET", std::nullopt, authorization);
+    // A catalog answer the client cannot read fails the sign-in as surely as a refusal does.
+    const auto usable = [&catalog](std::size_t index, const platform::HttpResponse& response) {
+        if (index != 0) {
+            return true;
+        }
+        try {
+            return _conclude(catalog, platform::HttpOutcome{response, nullptr}).is_object();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::vector<platform::HttpOutcome> outcomes =
+        platform::http_fetch_all({catalog.http, usage.http}, session_.get(), usable);
+
+    // The catalog's answer is judged first; once it has failed, the usage answer is not looked at.
+    CatalogAndUsage answers;
+    answers.catalog = _conclude(catalog, outcomes[0]);
+    _require_object(answers.catalog, "tool catalog response");
+    answers.usage = _conclude(usage, outcomes[1]);
+    _require_object(answers.usage, "usage response");
+    return answers;
 }
 
 Json GatewayClient::chat(const std::string& token, const std::string& message,

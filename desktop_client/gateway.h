@@ -90,11 +90,37 @@ public:
     Json usage(const std::string& token) const;
     /// GET /agent/api/tools?platform=..&arch=.. for this machine; the response object as received.
     Json tool_catalog(const std::string& token) const;
+
+    struct CatalogAndUsage {
+        Json catalog;  ///< as tool_catalog returns it
+        Json usage;    ///< as usage returns it
+    };
+    /// The requests of tool_catalog and usage together: at once on one connection where the gateway
+    /// speaks HTTP/2, else the catalog and then the usage. The catalog's failure is thrown first, and
+    /// after it the usage is not asked for (or, already under way, not waited for); then the usage's.
+    CatalogAndUsage tool_catalog_and_usage(const std::string& token) const;
     /// One chat completion of the fixed system prompt and the trimmed question (model "default" when
     /// empty). Returns {"content", "usage", "raw"} in that order.
     Json chat(const std::string& token, const std::string& message, const std::string& model = "") const;
 
 private:
+    /// One gateway request ready to go, with what its answer is read with.
+    struct Exchange {
+        GatewayRequest request = GatewayRequest::none;
+        platform::HttpRequest http;
+        std::string what;   ///< method and path, for messages
+        std::string token;  ///< kept out of every message
+        std::shared_ptr<std::string> refused = std::make_shared<std::string>();  ///< a refused redirect
+    };
+    Exchange _prepare(GatewayRequest request, const std::string& path, const std::string& method,
+                      const std::optional<Json>& body, const std::map<std::string, std::string>& headers,
+                      int timeout_seconds = 15) const;
+    /// The parsed 2xx answer; other statuses and transport failures become DesktopClientError, unusable
+    /// answers GatewayProtocolError.
+    static Json _conclude(const Exchange& exchange, const platform::HttpOutcome& outcome);
+    /// The catalog's path and query for this machine.
+    static std::string _tool_catalog_path();
+
     /// One request to server_url + path. A 2xx body is parsed and returned; other statuses and transport
     /// failures become DesktopClientError; unusable answers GatewayProtocolError.
     Json _json_request(GatewayRequest request, const std::string& path, const std::string& method,

@@ -40,8 +40,8 @@ SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std:
     const std::string token = state.token;
 
     // Detection needs nothing from the gateway, so it runs beside the requests. The catalog and the
-    // usage go one after the other on the connection the activation opened: asking for both at once
-    // would need a second HTTP/1.1 connection, whose TCP and TLS handshakes cost more round trips than
+    // usage share the connection the activation opened: at once over HTTP/2, one after the other over
+    // HTTP/1.1, where a second connection's TCP and TLS handshakes would cost more round trips than
     // waiting for the first answer. The detection future is waited for before anything is thrown, so it
     // never outlives the references it holds.
     auto statuses = std::async(std::launch::async, [&tool_ids, &detect] {
@@ -55,8 +55,9 @@ SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std:
     Json usage;
     std::exception_ptr gateway_failure;
     try {
-        catalog = gateway.tool_catalog(token);
-        usage = gateway.usage(token);
+        GatewayClient::CatalogAndUsage answers = gateway.tool_catalog_and_usage(token);
+        catalog = std::move(answers.catalog);
+        usage = std::move(answers.usage);
     } catch (...) {
         gateway_failure = std::current_exception();
     }

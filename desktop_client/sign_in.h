@@ -38,11 +38,12 @@ struct SignIn {
 /// Detects one agent (agent_status in the window; tests pass their own).
 using AgentDetector = std::function<AgentStatus(const std::string& tool_id)>;
 
-/// Activates with the code and the device identifier, then asks for the catalog and then the usage
-/// (on the connection the activation opened, when the session keeps it) while the agents `tool_ids`
-/// are detected beside them, each in turn, on a thread of their own. Returns only when detection is
-/// done. The first failure is thrown, in the order catalog, usage, detection, once detection has ended;
-/// a failed activation asks for nothing else, a failed catalog request asks for no usage.
+/// Activates with the code and the device identifier, then asks for the catalog and the usage (on the
+/// connection the activation opened, when the session keeps it: both at once over HTTP/2, the catalog
+/// first over HTTP/1.1) while the agents `tool_ids` are detected beside them, each in turn, on a thread
+/// of their own. Returns only when detection is done. The first failure is thrown, in the order
+/// catalog, usage, detection, once detection has ended; a failed activation asks for nothing else, and
+/// after a failed catalog request the usage is not asked for or its answer not used.
 SignIn sign_in(const GatewayClient& gateway, const std::string& code, const std::string& fingerprint,
                const std::vector<std::string>& tool_ids, const AgentDetector& detect);
 

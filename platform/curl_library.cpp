@@ -43,8 +43,16 @@ CurlLibrary load_curl_library(const std::string& file_name) {
     _resolve(library, file_name, "curl_easy_reset", curl.easy_reset);
     _resolve(library, file_name, "curl_easy_setopt", curl.easy_setopt);
     _resolve(library, file_name, "curl_easy_getinfo", curl.easy_getinfo);
-    _resolve(library, file_name, "curl_easy_perform", curl.easy_perform);
     _resolve(library, file_name, "curl_easy_strerror", curl.easy_strerror);
+    _resolve(library, file_name, "curl_multi_init", curl.multi_init);
+    _resolve(library, file_name, "curl_multi_cleanup", curl.multi_cleanup);
+    _resolve(library, file_name, "curl_multi_setopt", curl.multi_setopt);
+    _resolve(library, file_name, "curl_multi_add_handle", curl.multi_add_handle);
+    _resolve(library, file_name, "curl_multi_remove_handle", curl.multi_remove_handle);
+    _resolve(library, file_name, "curl_multi_perform", curl.multi_perform);
+    _resolve(library, file_name, "curl_multi_poll", curl.multi_poll);
+    _resolve(library, file_name, "curl_multi_info_read", curl.multi_info_read);
+    _resolve(library, file_name, "curl_multi_strerror", curl.multi_strerror);
     _resolve(library, file_name, "curl_slist_append", curl.slist_append);
     _resolve(library, file_name, "curl_slist_free_all", curl.slist_free_all);
     _resolve(library, file_name, "curl_url", curl.url);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -72,10 +74,33 @@ void _append(Slist& list, const std::string& line) {
     list.reset(grown);
 }
 
+struct Transfer;
+
+// Requests performed together, judged in order: once one has failed, those after it are not needed.
+struct Group {
+    std::size_t failed_at = SIZE_MAX;
+    std::vector<Transfer*> members;
+    // Whether the whole response of a member is one the caller can use; none: every response is.
+    std::function<bool(std::size_t index)> usable;
+
+    void failed(std::size_t index) { failed_at = std::min(failed_at, index); }
+    bool dropped(std::size_t index) const { return index > failed_at; }
+};
+
 // State shared with the libcurl callbacks of one transfer. Exceptions must not cross libcurl's C
 // frames, so a throwing callback is remembered here and rethrown after the transfer.
 struct Transfer {
     CURL* handle = nullptr;
+    Group* group = nullptr;  // none for a request performed alone
+    std::size_t index = 0;   // its place in the group
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Slist resolve_list;
+    Slist header_list;
+    bool multiplexed = false;  // the answer came as a stream of an HTTP/2 (or later) connection
+    bool judged = false;       // its whole response has been put to the group's judge
+    bool added = false;        // in the multi handle
+    bool ended = false;        // finished, failed or dropped
+    std::exception_ptr error;  // how it ended when it has no response
     const HttpHeadCallback* on_head = nullptr;
     const HttpRequest* request = nullptr;
     const HttpBodyCallback* on_body = nullptr;
@@ -110,6 +135,9 @@ struct Transfer {
         if (!proxy.empty() && head.status == 407) {
             proxy_refused = true;
             return false;
+        }
+        if (group != nullptr && (head.status < 200 || head.status > 299)) {
+            group->failed(index);
         }
         if (on_head != nullptr && *on_head && !(*on_head)(head)) {
             aborted = true;
@@ -153,6 +181,7 @@ size_t _header_callback(char* data, size_t size, size_t count, void* user) {
             // A new response (redirect hop or interim 1xx): earlier headers do not belong to it.
             transfer->head.headers.clear();
             transfer->in_header_block = true;
+            transfer->multiplexed = !line.starts_with("HTTP/1.") && !line.starts_with("HTTP/0.");
             const auto space = line.find(' ');
             transfer->last_status =
                 space == std::string_view::npos
@@ -370,73 +399,48 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
-// Idle transfer handles, most recently used last: its connection is the one most likely still open.
-struct HttpSession::Handles {
-    std::mutex mutex;
-    std::vector<CURL*> idle;
+namespace {
 
-    CURL* take() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                CURL* handle = idle.back();
-                idle.pop_back();
-                return handle;
-            }
-        }
-        return _curl().easy_init();
+// Puts a member's whole response to the group's judge, once.
+void _judge(Group& group, Transfer& member) {
+    if (member.judged) {
+        return;
     }
-
-    // The handle's options point into the finished request's frame: they are cleared first. The reset
-    // keeps the handle's open connections, its TLS session cache and its name cache.
-    void give_back(CURL* handle) {
-        _curl().easy_reset(handle);
-        {
-            std::lock_guard lock(mutex);
-            if (idle.size() < MAX_IDLE_HANDLES) {
-                idle.push_back(handle);
-                return;
-            }
-        }
-        _curl().easy_cleanup(handle);
+    member.judged = true;
+    bool usable = true;
+    try {
+        usable = !group.usable || group.usable(member.index);
+    } catch (...) {
+        usable = false;  // a judge that throws cannot say the answer is usable
     }
-};
-
-HttpSession::HttpSession() : handles_(std::make_unique<Handles>()) {}
-
-HttpSession::~HttpSession() {
-    // A session that never made a request holds no handle and never loaded libcurl.
-    for (CURL* handle : handles_->idle) {
-        _curl().easy_cleanup(handle);
+    if (!usable) {
+        group.failed(member.index);
     }
 }
 
-HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback& on_head,
-                             const HttpBodyCallback& on_body, HttpSession* session) {
-    const detail::CurlLibrary& library = _curl();
-    HttpSession::Handles* const pool = session != nullptr ? session->handles_.get() : nullptr;
-    const auto release = [pool](CURL* used) {
-        if (pool != nullptr) {
-            pool->give_back(used);
-        } else {
-            _curl().easy_cleanup(used);
+// A request of a group goes out only when no request before it has failed. Over HTTP/1.1 the group
+// waits for its one connection, so an earlier request that has its answer's head here has its whole
+// answer too, and is judged now, before the next one is sent.
+int _prereq_callback(void* user, char*, char*, int, int) {
+    const auto* transfer = static_cast<const Transfer*>(user);
+    Group& group = *transfer->group;
+    for (std::size_t earlier = 0; earlier < transfer->index; ++earlier) {
+        Transfer& member = *group.members[earlier];
+        if (member.head_delivered && !member.multiplexed) {
+            _judge(group, member);
         }
-    };
-    // Borrowed by this request alone until it returns, whichever way it returns.
-    std::unique_ptr<CURL, decltype(release)> handle(pool != nullptr ? pool->take() : library.easy_init(),
-                                                    release);
-    if (!handle) {
-        throw HttpError(HttpError::Kind::other, "cannot create an HTTP transfer");
     }
-    CURL* curl = handle.get();
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    Transfer transfer;
-    transfer.handle = curl;
-    transfer.on_head = &on_head;
-    transfer.request = &request;
-    transfer.on_body = &on_body;
+    return group.dropped(transfer->index) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
-    _check(library.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
+// Points the transfer's handle at its request. The options point into `transfer` and its request,
+// which must outlive the transfer.
+void _set_up(Transfer& transfer) {
+    const detail::CurlLibrary& library = _curl();
+    const HttpRequest& request = *transfer.request;
+    CURL* curl = transfer.handle;
+
+    _check(library.easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error_buffer));
     _check(library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     _check(library.easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
     _check(library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -463,12 +467,11 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
         _check(library.easy_setopt(curl, CURLOPT_CAPATH, nullptr));
     }
     _set_proxy(curl, request, transfer);
-    Slist resolve;
     for (const auto& entry : request.options.resolve) {
-        _append(resolve, entry);
+        _append(transfer.resolve_list, entry);
     }
-    if (resolve) {
-        _check(library.easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()));
+    if (transfer.resolve_list) {
+        _check(library.easy_setopt(curl, CURLOPT_RESOLVE, transfer.resolve_list.get()));
     }
 
     // Method and body. POST keeps libcurl's own method switch on 301/302/303; other methods are
@@ -490,7 +493,7 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     }
 
     // Headers as given; libcurl's own additions that the caller did not ask for are removed.
-    Slist headers;
+    Slist& headers = transfer.header_list;
     bool has_expect = false;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
@@ -518,15 +521,224 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
     _check(library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, _write_callback));
     _check(library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
 
-    const CURLcode code = library.easy_perform(curl);
-    if (transfer.failure) {
-        std::rethrow_exception(transfer.failure);
+    if (transfer.group != nullptr) {
+        // Wait for a connection being opened to say whether it multiplexes instead of opening another.
+        _check(library.easy_setopt(curl, CURLOPT_PIPEWAIT, 1L));
+        _check(library.easy_setopt(curl, CURLOPT_PREREQFUNCTION, _prereq_callback));
+        _check(library.easy_setopt(curl, CURLOPT_PREREQDATA, &transfer));
     }
-    if (code != CURLE_OK) {
-        throw _transfer_error(code, transfer, error_buffer);
+}
+
+void _check_multi(CURLMcode code) {
+    if (code != CURLM_OK) {
+        throw HttpError(HttpError::Kind::other,
+                        std::string("cannot run the HTTP transfers: ") + _curl().multi_strerror(code));
     }
-    if (!transfer.head_delivered && !transfer.deliver_head()) {
-        throw _transfer_error(CURLE_OK, transfer, error_buffer);
+}
+
+// Settles how a transfer that libcurl has finished with ended, while its handle still holds the
+// transfer's information.
+void _conclude(Transfer& transfer, CURLcode code) {
+    transfer.ended = true;
+    if (transfer.group != nullptr && transfer.group->dropped(transfer.index)) {
+        transfer.error = std::make_exception_ptr(
+            HttpError(HttpError::Kind::aborted, "dropped after an earlier request failed"));
+    } else if (transfer.failure) {
+        transfer.error = transfer.failure;
+    } else if (code != CURLE_OK) {
+        transfer.error = std::make_exception_ptr(_transfer_error(code, transfer, transfer.error_buffer));
+    } else if (!transfer.head_delivered && !transfer.deliver_head()) {
+        transfer.error = std::make_exception_ptr(_transfer_error(CURLE_OK, transfer, transfer.error_buffer));
+    }
+    if (transfer.group == nullptr) {
+        return;
+    }
+    if (transfer.error) {
+        transfer.group->failed(transfer.index);
+    } else {
+        _judge(*transfer.group, transfer);
+    }
+}
+
+}  // namespace
+
+// A multi handle and the transfer handles that ran in it. The multi handle holds the open connections,
+// so the requests that borrow one lane after another reuse them; one thread at a time uses a lane.
+class HttpSession::Lane {
+public:
+    Lane() : multi_(_curl().multi_init()) {
+        if (multi_ == nullptr) {
+            throw HttpError(HttpError::Kind::other, "cannot create an HTTP transfer");
+        }
+        _check_multi(_curl().multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
+    }
+    ~Lane() {
+        _curl().multi_cleanup(multi_);
+        for (CURL* handle : idle_) {
+            _curl().easy_cleanup(handle);
+        }
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    // Performs the transfers until each has ended. With a group, one connection per server carries
+    // them all: at once where it multiplexes, else one after the other in their order.
+    void run(std::vector<std::unique_ptr<Transfer>>& transfers) {
+        const detail::CurlLibrary& library = _curl();
+        const bool grouped = transfers.size() > 1;
+        // Whichever way this returns, no handle stays in the multi handle and each comes back reset.
+        struct Cleanup {
+            Lane& lane;
+            std::vector<std::unique_ptr<Transfer>>& transfers;
+            bool grouped;
+            ~Cleanup() {
+                for (auto& transfer : transfers) {
+                    if (transfer->added) {
+                        _curl().multi_remove_handle(lane.multi_, transfer->handle);
+                    }
+                    if (transfer->handle != nullptr) {
+                        lane.give_back(transfer->handle);
+                        transfer->handle = nullptr;
+                    }
+                }
+                if (grouped) {
+                    _curl().multi_setopt(lane.multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+                }
+            }
+        } cleanup{*this, transfers, grouped};
+
+        for (auto& transfer : transfers) {
+            transfer->handle = take();
+            _set_up(*transfer);
+        }
+        if (grouped) {
+            // Over HTTP/1.1 a later request waits for the connection instead of opening a second one.
+            _check_multi(library.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L));
+        }
+        for (auto& transfer : transfers) {
+            _check_multi(library.multi_add_handle(multi_, transfer->handle));
+            transfer->added = true;
+        }
+
+        std::size_t ended = 0;
+        while (ended < transfers.size()) {
+            int running = 0;
+            _check_multi(library.multi_perform(multi_, &running));
+            int left = 0;
+            while (CURLMsg* message = library.multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                for (auto& transfer : transfers) {
+                    if (transfer->handle == message->easy_handle && !transfer->ended) {
+                        const CURLcode code = message->data.result;
+                        _conclude(*transfer, code);
+                        library.multi_remove_handle(multi_, transfer->handle);
+                        transfer->added = false;
+                        ++ended;
+                        break;
+                    }
+                }
+            }
+            // A request still under way after an earlier one failed is not needed any more.
+            for (auto& transfer : transfers) {
+                if (!transfer->ended && transfer->group != nullptr &&
+                    transfer->group->dropped(transfer->index)) {
+                    library.multi_remove_handle(multi_, transfer->handle);
+                    transfer->added = false;
+                    _conclude(*transfer, CURLE_ABORTED_BY_CALLBACK);
+                    ++ended;
+                }
+            }
+            if (ended < transfers.size()) {
+                // libcurl wakes earlier when one of its timers is due.
+                _check_multi(library.multi_poll(multi_, nullptr, 0, 1000, nullptr));
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_IDLE_TRANSFER_HANDLES = 4;
+
+    CURL* take() {
+        if (!idle_.empty()) {
+            CURL* handle = idle_.back();
+            idle_.pop_back();
+            return handle;
+        }
+        CURL* handle = _curl().easy_init();
+        if (handle == nullptr) {
+            throw HttpError(HttpError::Kind::other, "cannot create an HTTP transfer");
+        }
+        return handle;
+    }
+
+    // The handle's options point into the finished request's frame: they are cleared first. The
+    // connections stay with the multi handle.
+    void give_back(CURL* handle) {
+        _curl().easy_reset(handle);
+        if (idle_.size() < MAX_IDLE_TRANSFER_HANDLES) {
+            idle_.push_back(handle);
+        } else {
+            _curl().easy_cleanup(handle);
+        }
+    }
+
+    CURLM* multi_;
+    std::vector<CURL*> idle_;
+};
+
+// Idle lanes, most recently used last: its connections are the ones most likely still open.
+struct HttpSession::Lanes {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Lane>> idle;
+
+    std::unique_ptr<Lane> take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<Lane> lane = std::move(idle.back());
+                idle.pop_back();
+                return lane;
+            }
+        }
+        return std::make_unique<Lane>();
+    }
+
+    void give_back(std::unique_ptr<Lane> lane) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < MAX_IDLE_HANDLES) {
+            idle.push_back(std::move(lane));
+        }
+    }
+
+    // On a lane of `pool`, handed back however the run ends; without a pool, on a lane of their own.
+    static void run(Lanes* pool, std::vector<std::unique_ptr<Transfer>>& transfers) {
+        if (pool == nullptr) {
+            Lane().run(transfers);
+            return;
+        }
+        const auto give_back = [pool](Lane* used) { pool->give_back(std::unique_ptr<Lane>(used)); };
+        const std::unique_ptr<Lane, decltype(give_back)> lane(pool->take().release(), give_back);
+        lane->run(transfers);
+    }
+};
+
+HttpSession::HttpSession() : lanes_(std::make_unique<Lanes>()) {}
+
+// A session that never made a request holds no lane and never loaded libcurl.
+HttpSession::~HttpSession() = default;
+
+HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback& on_head,
+                             const HttpBodyCallback& on_body, HttpSession* session) {
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    auto& transfer = *transfers.emplace_back(std::make_unique<Transfer>());
+    transfer.on_head = &on_head;
+    transfer.request = &request;
+    transfer.on_body = &on_body;
+    HttpSession::Lanes::run(session != nullptr ? session->lanes_.get() : nullptr, transfers);
+    if (transfer.error) {
+        std::rethrow_exception(transfer.error);
     }
     return transfer.head;
 }
@@ -541,6 +753,52 @@ HttpResponse http_fetch(const HttpRequest& request, HttpSession* session) {
         },
         session);
     return response;
+}
+
+std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests, HttpSession* session,
+                                        const HttpUsable& usable) {
+    std::vector<HttpOutcome> outcomes(requests.size());
+    if (requests.empty()) {
+        return outcomes;
+    }
+    const HttpHeadCallback no_head;
+    std::vector<HttpBodyCallback> collectors;
+    collectors.reserve(requests.size());
+    Group group;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        collectors.emplace_back([&outcomes, i](std::string_view block) {
+            outcomes[i].response.body.append(block);
+            return true;
+        });
+        auto& transfer = *transfers.emplace_back(std::make_unique<Transfer>());
+        transfer.on_head = &no_head;
+        transfer.request = &requests[i];
+        transfer.on_body = &collectors[i];
+        if (requests.size() > 1) {
+            transfer.group = &group;
+            transfer.index = i;
+            group.members.push_back(&transfer);
+        }
+    }
+    if (usable) {
+        group.usable = [&](std::size_t index) {
+            HttpResponse response;
+            response.head = transfers[index]->head;
+            response.body = outcomes[index].response.body;
+            return usable(index, response);
+        };
+    }
+    HttpSession::Lanes::run(session != nullptr ? session->lanes_.get() : nullptr, transfers);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (transfers[i]->error) {
+            outcomes[i].error = transfers[i]->error;
+            outcomes[i].response = {};
+        } else {
+            outcomes[i].response.head = transfers[i]->head;
+        }
+    }
+    return outcomes;
 }
 
 std::string_view http_standard_reason(long status) {

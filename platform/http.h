@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -137,14 +138,34 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
 /// Performs one request and collects the whole body.
 HttpResponse http_fetch(const HttpRequest& request, HttpSession* session = nullptr);
 
+/// What one request of http_fetch_all came to.
+struct HttpOutcome {
+    HttpResponse response;     ///< any HTTP status; meaningful only without `error`
+    std::exception_ptr error;  ///< an HttpError when the request produced no response
+};
+
+/// Whether the whole response to the request at `index` is one the caller can use.
+using HttpUsable = std::function<bool(std::size_t index, const HttpResponse& response)>;
+
+/// Performs requests to one server together and collects each whole body; one outcome per request, in
+/// order. They share one connection (an open one of the session's, else one they wait for together):
+/// at once as streams of it where the server speaks HTTP/2, one after the other in their order over
+/// HTTP/1.1. Once a request has failed (no response, a status outside 200-299, or a response `usable`
+/// refuses), the requests after it are not needed: one not sent yet is not sent (over HTTP/1.1 none
+/// is sent before the one ahead of it is judged), one under way is abandoned, and its outcome is an
+/// HttpError of kind aborted.
+std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests,
+                                        HttpSession* session = nullptr, const HttpUsable& usable = {});
+
 /// Keeps the connections of one user session open between its requests, so that a later request to
-/// the same server skips the connect and TLS handshakes. Each request borrows a transfer handle that
-/// no other request is using (a new one when all are busy) and hands it back when it ends; handles,
-/// and the connections they hold, are never used by two threads at once. Safe to share between
-/// threads; it must outlive the requests that use it. Creating one loads nothing.
+/// the same server skips the connect and TLS handshakes. Each request (or group of requests
+/// performed together) borrows a lane, a connection cache with its transfer handles, that no other
+/// request is using (a new one when all are busy) and hands it back when it ends; lanes, and the
+/// connections they hold, are never used by two threads at once. Safe to share between threads; it
+/// must outlive the requests that use it. Creating one loads nothing.
 class HttpSession {
 public:
-    /// How many idle handles (each with its open connections) the session keeps.
+    /// How many idle lanes (each with its open connections) the session keeps.
     static constexpr std::size_t MAX_IDLE_HANDLES = 4;
 
     HttpSession();
@@ -155,8 +176,11 @@ public:
 private:
     friend HttpResponseHead http_stream(const HttpRequest&, const HttpHeadCallback&, const HttpBodyCallback&,
                                         HttpSession*);
-    struct Handles;
-    std::unique_ptr<Handles> handles_;
+    friend std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>&, HttpSession*,
+                                                   const HttpUsable&);
+    class Lane;
+    struct Lanes;
+    std::unique_ptr<Lanes> lanes_;
 };
 
 /// The registered reason phrase of an HTTP status ("I'm a teapot" for 418), or "" for an unregistered one.

@@ -1,5 +1,5 @@
 // Round trips and connections of the window's gateway requests through a delaying loopback relay:
-//   sign_in_probe --gateway-port P [--https --ca FILE] [--delay-ms D] [--runs N]
+//   sign_in_probe --gateway-port P [--https --ca FILE] [--label NAME] [--delay-ms D] [--runs N]
 // Each run opens a fresh window offscreen, signs in with the demo code, refreshes the usage and asks the
 // assistant one question, once with D/2 ms and once with D ms each way. Prints per operation the
 // connections opened and the round trips: (median time at D - median time at D/2) / D. Comparing two
@@ -36,6 +36,7 @@ struct Options {
     int gateway_port = 0;
     bool https = false;
     std::string ca;
+    std::string label;  // names the rows; the scheme when empty
     int delay_ms = 50;
     int runs = 5;
 };
@@ -181,6 +182,8 @@ Options parse(int argc, char** argv) {
             options.https = true;
         } else if (arg == "--ca") {
             options.ca = value();
+        } else if (arg == "--label") {
+            options.label = value();
         } else if (arg == "--delay-ms") {
             options.delay_ms = std::stoi(value());
         } else if (arg == "--runs") {
@@ -191,7 +194,9 @@ Options parse(int argc, char** argv) {
     }
     if (options.gateway_port <= 0 || options.delay_ms < 2 || options.runs <= 0 ||
         (options.https && options.ca.empty())) {
-        fail("usage: sign_in_probe --gateway-port P [--https --ca FILE] [--delay-ms D] [--runs N]");
+        fail(
+            "usage: sign_in_probe --gateway-port P [--https --ca FILE] [--label NAME] [--delay-ms D] "
+            "[--runs N]");
     }
     return options;
 }
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
         delayed.push_back(one_run(options, proxy));
     }
 
-    const char* scheme = options.https ? "https" : "http";
+    const std::string label = !options.label.empty() ? options.label : options.https ? "https" : "http";
     const double round_trip_ms = 2.0 * (options.delay_ms - options.delay_ms / 2);
     struct Row {
         const char* name;
@@ -237,8 +242,8 @@ int main(int argc, char** argv) {
         std::printf(
             "%s %s: connections_opened=%ld round_trips=%.1f floor=%d (median %.0f ms at %d ms each "
             "way, %.0f ms at %d ms)\n",
-            scheme, row.name, connections, extra / round_trip_ms, row.floor, median(slow), options.delay_ms,
-            median(base), options.delay_ms / 2);
+            label.c_str(), row.name, connections, extra / round_trip_ms, row.floor, median(slow),
+            options.delay_ms, median(base), options.delay_ms / 2);
     }
     return 0;
 }

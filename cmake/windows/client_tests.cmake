@@ -13,6 +13,7 @@ target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${FALV
 # (not the pure string and JSON tests, alike on every system, those built around POSIX files and processes,
 # nor the time forms' test, whose one case needs regular expressions GoogleTest lacks on Windows).
 set(FALVORN_WINDOWS_CLIENT_TESTS
+    agent_settings_test
     codex_config_writer_test
     codex_launcher_env_file_test
     redaction_test
@@ -45,6 +46,10 @@ set(FALVORN_WINDOWS_SKIPS
         "the per-home lock is a file on Windows (.lock in the home), which the test's listing of the home does not expect"
     tool_config_writer_test "ToolConfigWriterCli.UnwritableHomeExits1AndKeepsEarlierFiles"
         "looks written files up by relative names with '/', where Windows writes them with a backslash"
+    agent_settings_test "AgentSettingsToolTest.LinkedSettingsStayLinkedAndAnUnchangedFileIsStillTightened" "${_links}"
+    agent_settings_test "AgentSettingsToolTest.ReconfiguringCodexKeepsTheUserSettingsWithoutTheFlag" "${_crlf}"
+    agent_settings_test "ClaudeSettingsMerge.TheKeyHelperPrintsExactlyTheTokenWhereverTheEnvFileLies"
+        "runs the key helper through /bin/sh, as Claude Code does where it finds one (Git Bash on Windows)"
     codex_config_writer_test "WriteCodexConfig.SymbolicLinkAtTheConfigurationIsReplacedAndItsTargetKept" "${_links}"
     codex_config_writer_test "WriteCodexConfig.HomeIsExpandedAndResolved" "${_links}"
     tool_config_writer_test "ToolConfigWriter.HomeIsResolvedBeforePathsAreReported" "${_links}"

@@ -1,7 +1,9 @@
 #include "client/agent_settings.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "client/settings_lock.h"
 #include "client/tool_config_writer.h"
 #include "platform/json_text.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "tests/support/temp_home.h"
 
@@ -377,6 +380,27 @@ TEST(ClaudeSettingsMerge, ContentThatCannotBeMergedIsRefusedNamingTheFile) {
 
 // ---- the writers with agent settings, as processes ------------------------------------------------
 
+/// A path as the tools show it: with the system's own separators.
+std::string shown(const fs::path& path) {
+    return fs::path(path).make_preferred().string();
+}
+
+/// The same inside a JSON string, where Windows' backslashes are escaped.
+std::string in_json(const fs::path& path) {
+    const std::string quoted = Json(shown(path)).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+/// Files holding the token are the owner's alone: mode 0600 here. On Windows the same call sets an access
+/// list granting the owner alone, which the Windows platform tests check; there is no mode to read.
+void expect_owner_only(const fs::path& path) {
+#ifndef _WIN32
+    EXPECT_EQ(file_mode(path), 0600u) << path;
+#else
+    (void)path;
+#endif
+}
+
 platform::CapturedRun run(const char* tool, std::vector<std::string> args) {
     args.insert(args.begin(), tool);
     return platform::run_captured(args, std::chrono::seconds(30));
@@ -441,13 +465,14 @@ TEST_F(AgentSettingsToolTest, CodexFilesAllGoToOneHomeAndTheTokenComesBackOutAlo
         const auto written = run(CODEX_CONFIG_WRITER_BIN, args);
         ASSERT_EQ(written.exit_code, 0) << written.stderr_text;
         const Json output = platform::parse_json(written.stdout_text);
-        EXPECT_EQ(output.at("config_path"), (dir / "config.toml").string());
-        EXPECT_EQ(fs::path(output.at("backup_path").get<std::string>()).parent_path(), dir / "backups");
-        EXPECT_EQ(output.at("agent_env_path"), env_file.string());
+        EXPECT_EQ(output.at("config_path"), shown((dir / "config.toml")));
+        EXPECT_EQ(platform::path_from_utf8(output.at("backup_path").get<std::string>()).parent_path(),
+                  dir / "backups");
+        EXPECT_EQ(output.at("agent_env_path"), shown(env_file));
         EXPECT_TRUE(read_file(env_file) == "# mine\nOTHER=1\nTAVRIN_API_KEY=" + std::string(TOKEN) + "\n");
-        EXPECT_EQ(file_mode(env_file), 0600u);
+        expect_owner_only(env_file);
         const fs::path record = home.path() / ".falvorn" / "agent-settings.json";
-        EXPECT_EQ(file_mode(record), 0600u);
+        expect_owner_only(record);
         EXPECT_EQ(written.stdout_text.find(TOKEN), std::string::npos);
 
         std::vector<std::string> remove_args = {"--remove-agent-settings"};
@@ -462,10 +487,10 @@ TEST_F(AgentSettingsToolTest, CodexFilesAllGoToOneHomeAndTheTokenComesBackOutAlo
         }
         EXPECT_TRUE(after == before) << "the removal wrote another file";
         EXPECT_EQ(removed.stdout_text,
-                  "{\"ok\": true, \"agent_env_path\": \"" + env_file.string() + "\", \"removed\": true}\n");
+                  "{\"ok\": true, \"agent_env_path\": \"" + in_json(env_file) + "\", \"removed\": true}\n");
         EXPECT_EQ(removed.stderr_text, "");
         EXPECT_EQ(read_file(env_file), "# mine\nOTHER=1");
-        EXPECT_EQ(read_file(record), "{\n  \"files\": {}\n}\n");
+        EXPECT_EQ(platform::parse_json(read_file(record)), (Json{{"files", Json::object()}}));
 
         // Nothing left to take back: nothing written, reported as such.
         const auto again = run(CODEX_CONFIG_WRITER_BIN, remove_args);
@@ -527,7 +552,7 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         ASSERT_EQ(written.exit_code, 0) << written.stderr_text;
         EXPECT_EQ(written.stderr_text, "");
         const Json results = platform::parse_json(written.stdout_text).at("results");
-        EXPECT_EQ(results[0].at("agent_settings_path"), settings.string());
+        EXPECT_EQ(results[0].at("agent_settings_path"), shown(settings));
         EXPECT_EQ(results[1].size(), 5u) << "Hermes has no settings file of its own to name";
         // The key helper reads the token from the client's own env file; the user's helper waits aside.
         const std::string helper =
@@ -550,9 +575,9 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
                       "  \"n\": 123456789012345678901234567890,\n"
                       "  \"statusLine\": {\"command\": \"echo \\u00e9\"}\n"
                       "}\n");
-        EXPECT_EQ(file_mode(settings), 0600u);
+        expect_owner_only(settings);
         const fs::path record = home.path() / ".falvorn" / "agent-settings.json";
-        EXPECT_EQ(file_mode(record), 0600u);
+        expect_owner_only(record);
         EXPECT_FALSE(fs::exists(settings.string() + ".falvorn.bak"));
         EXPECT_EQ(written.stdout_text.find(TOKEN), std::string::npos);
 
@@ -560,7 +585,7 @@ TEST_F(AgentSettingsToolTest, ClaudeSettingsHoldOnlyTheGatewayWhileConfiguredAnd
         ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, args).exit_code, 0);
         const auto removed = run(TOOL_CONFIG_WRITER_BIN, remove_args);
         ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
-        EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
+        EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + in_json(settings) +
                                            "\", \"removed\": true}\n");
         EXPECT_TRUE(read_file(settings) == USER_SETTINGS) << "not the user's file byte for byte";
         for (const fs::path& lookalike : lookalikes) {
@@ -582,7 +607,7 @@ TEST_F(AgentSettingsToolTest, RemovalNamesWhatTheUserChangedAndLeavesIt) {
     const auto removed = run(TOOL_CONFIG_WRITER_BIN,
                              {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
-    EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() +
+    EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + in_json(settings) +
                                        "\", \"removed\": true, \"kept\": [\"env.ANTHROPIC_MODEL\"]}\n");
     std::string expected = USER_SETTINGS;
     expected.replace(expected.find("\n  },"), 0, ",\n    \"ANTHROPIC_MODEL\": \"my-model\"");
@@ -643,7 +668,7 @@ TEST_F(AgentSettingsToolTest, RemovalFromAFileAnEarlierVersionConfiguredTakesOnl
                              {"--home", home_.str(), "--tool", "claude_code", "--remove-agent-settings"});
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
     EXPECT_EQ(removed.stdout_text,
-              "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": true}\n");
+              "{\"ok\": true, \"agent_settings_path\": \"" + in_json(settings) + "\", \"removed\": true}\n");
     EXPECT_EQ(read_file(settings),
               "{\n  \"env\": {\n    \"A\": \"1\",\n    \"ANTHROPIC_MODEL\": \"mine\"\n  }\n}\n");
 }
@@ -673,7 +698,7 @@ TEST_F(AgentSettingsToolTest, WithoutAnAnthropicBaseUrlClaudeSettingsAreLeftAndT
                                      "--tool", "claude_code", "--agent-settings"});
     EXPECT_EQ(result.exit_code, 2);
     const std::string why =
-        "the activation names no Anthropic base URL, so " + settings.string() + " was left as it is";
+        "the activation names no Anthropic base URL, so " + shown(settings) + " was left as it is";
     EXPECT_EQ(result.stderr_text, "tool_config_writer: error: " + why + "\n");
     const Json results = platform::parse_json(result.stdout_text).at("results");
     EXPECT_EQ(results[0].at("agent_settings_error"), why);
@@ -696,7 +721,7 @@ TEST_F(AgentSettingsToolTest, AnHttpGatewayBehindTheUsersProxyIsConfiguredWithAW
     const Json results = platform::parse_json(result.stdout_text).at("results");
     EXPECT_EQ(
         results[0].at("agent_settings_warnings"),
-        Json::array({"HTTPS_PROXY in " + settings.string() +
+        Json::array({"HTTPS_PROXY in " + shown(settings) +
                      " sends the gateway's token through that proxy unencrypted (the gateway address is "
                      "http://)"}));
     EXPECT_EQ(platform::parse_json(read_file(settings)).at("env").at("HTTPS_PROXY"), "http://proxy:3128");
@@ -709,58 +734,68 @@ TEST_F(AgentSettingsToolTest, FilesTheClientMayNotChangeAreRefusedWithoutBlockin
         std::string reason;
         bool as_root_only = false;
     };
-    const std::vector<Case> cases = {
-        {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-         "is not a regular file (nor a link to one), so it was left alone"},
+    std::vector<Case> cases = {
         {"a directory", [](const fs::path& path) { fs::create_directories(path); },
          "is not a regular file (nor a link to one), so it was left alone"},
-        {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
-         "is not a regular file (nor a link to one), so it was left alone"},
-        {"read-only",
-         [](const fs::path& path) {
-             write_text(path, "{}\n");
-             fs::permissions(path, fs::perms(0444));
-         },
-         "is read-only; it was left alone (make it writable to let the client change it)"},
-        {"owner read only",
-         [](const fs::path& path) {
-             write_text(path, "{}\n");
-             fs::permissions(path, fs::perms(0400));
-         },
-         "is read-only; it was left alone (make it writable to let the client change it)"},
         {"above 16 MiB",
          [](const fs::path& path) {
              write_text(path, "{}\n");
              fs::resize_file(path, 16u * 1024 * 1024 + 1);
          },
          "is larger than 16 MiB, more than any settings file holds, so it was left alone"},
-        {"a link to nothing", [](const fs::path& path) { fs::create_symlink(path.string() + ".gone", path); },
-         "is a link to a file that does not exist"},
-        {"a link to another user's file",
+        {"read-only",
          [](const fs::path& path) {
-             const fs::path other = path.parent_path() / "system-file";
-             write_text(other, "{}\n");
-             ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-             fs::create_symlink(other, path);
+             write_text(path, "{}\n");
+             fs::permissions(path, fs::perms(0444));
          },
-         "links to a file owned by another user, so it was left alone", true},
-        {"a folder on the way linking to another user's folder",
-         [](const fs::path& path) {
-             const fs::path team = path.parent_path().parent_path() / "team-folder";
-             fs::create_directories(team);
-             write_text(team / path.filename(), "{}\n");
-             ASSERT_EQ(::chown((team / path.filename()).c_str(), 65534, 65534), 0);
-             ASSERT_EQ(::chown(team.c_str(), 65534, 65534), 0);
-             fs::remove(path.parent_path());
-             fs::create_directory_symlink(team, path.parent_path());
-         },
-         "links to a file owned by another user, so it was left alone", true},
+         "is read-only; it was left alone (make it writable to let the client change it)"},
     };
+#ifndef _WIN32
+    // Pipes, links and other owners: what Windows (and Wine) cannot make the same way.
+    cases.insert(
+        cases.end(),
+        {
+            {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+             "is not a regular file (nor a link to one), so it was left alone"},
+            {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+             "is not a regular file (nor a link to one), so it was left alone"},
+            {"owner read only",
+             [](const fs::path& path) {
+                 write_text(path, "{}\n");
+                 fs::permissions(path, fs::perms(0400));
+             },
+             "is read-only; it was left alone (make it writable to let the client change it)"},
+            {"a link to nothing",
+             [](const fs::path& path) { fs::create_symlink(path.string() + ".gone", path); },
+             "is a link to a file that does not exist"},
+            {"a link to another user's file",
+             [](const fs::path& path) {
+                 const fs::path other = path.parent_path() / "system-file";
+                 write_text(other, "{}\n");
+                 ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+                 fs::create_symlink(other, path);
+             },
+             "links to a file owned by another user, so it was left alone", true},
+            {"a folder on the way linking to another user's folder",
+             [](const fs::path& path) {
+                 const fs::path team = path.parent_path().parent_path() / "team-folder";
+                 fs::create_directories(team);
+                 write_text(team / path.filename(), "{}\n");
+                 ASSERT_EQ(::chown((team / path.filename()).c_str(), 65534, 65534), 0);
+                 ASSERT_EQ(::chown(team.c_str(), 65534, 65534), 0);
+                 fs::remove(path.parent_path());
+                 fs::create_directory_symlink(team, path.parent_path());
+             },
+             "links to a file owned by another user, so it was left alone", true},
+        });
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+#ifndef _WIN32
         if (c.as_root_only && ::geteuid() != 0) {
             continue;  // only root can give a file to another user
         }
+#endif
         for (const bool claude : {true, false}) {
             const TempHome home;
             const fs::path payload = home.write_file("activation.json", PAYLOAD);
@@ -778,7 +813,7 @@ TEST_F(AgentSettingsToolTest, FilesTheClientMayNotChangeAreRefusedWithoutBlockin
                 EXPECT_FALSE(result.timed_out);
                 EXPECT_EQ(result.exit_code, 2) << result.stderr_text;
                 EXPECT_EQ(result.stdout_text,
-                          "{\"ok\": false, \"error\": \"" + path.string() + ": " + c.reason + "\"}\n");
+                          "{\"ok\": false, \"error\": \"" + in_json(path) + ": " + c.reason + "\"}\n");
                 EXPECT_EQ(fs::symlink_status(path).type(), before.type());
                 EXPECT_EQ(fs::status(path).permissions(), mode);
             }
@@ -796,7 +831,7 @@ TEST_F(AgentSettingsToolTest, LinkedSettingsStayLinkedAndAnUnchangedFileIsStillT
     ASSERT_EQ(run(TOOL_CONFIG_WRITER_BIN, args).exit_code, 0);
     EXPECT_TRUE(fs::is_symlink(home_.path() / ".claude" / "settings.json"));
     EXPECT_EQ(platform::parse_json(read_file(kept)).at("env").at("ANTHROPIC_MODEL"), "gw-claude");
-    EXPECT_EQ(file_mode(kept), 0600u);
+    expect_owner_only(kept);
 
     // A second configure changes no byte, yet a mode the user widened in between is narrowed again.
     ASSERT_EQ(run(CODEX_CONFIG_WRITER_BIN,
@@ -816,8 +851,8 @@ TEST_F(AgentSettingsToolTest, LinkedSettingsStayLinkedAndAnUnchangedFileIsStillT
               0);
     EXPECT_EQ(read_file(kept), settings_before);
     EXPECT_EQ(read_file(env_file), env_before);
-    EXPECT_EQ(file_mode(kept), 0600u);
-    EXPECT_EQ(file_mode(env_file), 0600u);
+    expect_owner_only(kept);
+    expect_owner_only(env_file);
 }
 
 TEST_F(AgentSettingsToolTest, SettingsThatCannotBeMergedStopTheConfigureBeforeAnythingIsWritten) {
@@ -829,7 +864,7 @@ TEST_F(AgentSettingsToolTest, SettingsThatCannotBeMergedStopTheConfigureBeforeAn
         const auto result = run(TOOL_CONFIG_WRITER_BIN, args);
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_EQ(result.stdout_text, "{\"ok\": false, \"error\": \"cannot merge agent settings: " +
-                                          settings.string() + " is not valid JSON\"}\n");
+                                          in_json(settings) + " is not valid JSON\"}\n");
         EXPECT_EQ(read_file(settings), broken);
         EXPECT_FALSE(fs::exists(home_.path() / ".falvorn")) << "wrote the tools' own files";
     }
@@ -944,7 +979,7 @@ TEST(AgentSettingsLock, ARunThatFindsTheHomeBusyFailsWithExit2AndChangesNothing)
         for (const auto& args : {configure_args(writer, payload, home), remove_args(writer, home)}) {
             const auto result = run(writer.tool, args);
             EXPECT_EQ(result.exit_code, 2);
-            EXPECT_EQ(result.stdout_text, "{\"ok\": false, \"error\": \"" + busy + "\"}\n");
+            EXPECT_EQ(platform::parse_json(result.stdout_text), (Json{{"ok", false}, {"error", busy}}));
         }
         EXPECT_TRUE(read_file(file) == writer.user_text);
         EXPECT_FALSE(fs::exists(client::settings_record_path(home.str())));
@@ -987,13 +1022,13 @@ TEST(AgentSettingsRecord, WithoutTheRecordAValueTheClientNeverWroteStaysAndIsNam
     const fs::path settings = home.write_file(".claude/settings.json",
                                               "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"users-own-key\"}}\n");
     const auto codex = run(CODEX_CONFIG_WRITER_BIN, {"--home", home.str(), "--remove-agent-settings"});
-    EXPECT_EQ(codex.stdout_text, "{\"ok\": true, \"agent_env_path\": \"" + env_file.string() +
+    EXPECT_EQ(codex.stdout_text, "{\"ok\": true, \"agent_env_path\": \"" + in_json(env_file) +
                                      "\", \"removed\": false, \"kept\": [\"TAVRIN_API_KEY\"]}\n");
     EXPECT_EQ(read_file(env_file), "TAVRIN_API_KEY=users-own-key\n");
     const auto claude = run(TOOL_CONFIG_WRITER_BIN,
                             {"--home", home.str(), "--tool", "claude_code", "--remove-agent-settings"});
     EXPECT_EQ(claude.stdout_text,
-              "{\"ok\": true, \"agent_settings_path\": \"" + settings.string() + "\", \"removed\": false}\n");
+              "{\"ok\": true, \"agent_settings_path\": \"" + in_json(settings) + "\", \"removed\": false}\n");
     EXPECT_EQ(read_file(settings), "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"users-own-key\"}}\n");
 }
 
@@ -1068,7 +1103,7 @@ TEST(AgentSettingsRecord, ADamagedOrReadOnlyRecordIsRefusedByConfigureAndRemoval
         "again; removal then takes out only the client's values)";
     const auto entry = [](const std::string& value) {
         return [value](const fs::path& file) {
-            return "{\"files\": {" + Json(file.string()).dump() + ": " + value + "}}";
+            return "{\"files\": {" + Json(shown(file)).dump() + ": " + value + "}}";
         };
     };
     const std::vector<Case> cases = {
@@ -1100,7 +1135,7 @@ TEST(AgentSettingsRecord, ADamagedOrReadOnlyRecordIsRefusedByConfigureAndRemoval
                 EXPECT_EQ(result.exit_code, 2);
                 const std::string expected = (c.read_only ? "cannot use the record of merged agent settings "
                                                           : "the record of merged agent settings ") +
-                                             record.string() + c.why;
+                                             shown(record) + c.why;
                 EXPECT_EQ(platform::parse_json(result.stdout_text).at("error"), expected);
                 EXPECT_TRUE(read_file(file) == writer.user_text);
                 EXPECT_EQ(read_file(record), before);

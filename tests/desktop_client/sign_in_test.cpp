@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "platform/json_text.h"
+#include "tests/support/http2_front.h"
 
 namespace falvorn::desktop_client {
 namespace {
@@ -46,7 +47,7 @@ public:
         });
         server_.Get("/agent/api/tools", [this](const httplib::Request& req, httplib::Response& res) {
             arrive("catalog", req.remote_port);
-            if (hold_until_together && !wait_for({"detect"})) {
+            if ((hold_until_together && !wait_for({"detect"})) || (hold_for_usage && !wait_for({"usage"}))) {
                 reply(res, {500, R"({"message": "the catalog was asked for alone"})"});
                 return;
             }
@@ -70,6 +71,7 @@ public:
     FakeGateway& operator=(const FakeGateway&) = delete;
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
     /// Records that a part has begun ("activate", "catalog", "usage", "detect").
     void arrive(const std::string& part, int client_port = 0) {
@@ -107,6 +109,7 @@ public:
     Answer catalog{200, R"({"tools": [{"tool_id": "hermes", "available": false, "reason": "未发布"}]})"};
     Answer usage{200, R"({"remaining": 3.5, "unit": "元", "usage": {"today": {"requests": 2}}})"};
     bool hold_until_together = false;
+    bool hold_for_usage = false;  ///< the catalog answers once the usage request is in
 
 private:
     static void reply(httplib::Response& res, const Answer& answer) {
@@ -302,6 +305,74 @@ TEST(SignIn, FailuresReachTheCallerAsTheGatewayClientReportsThem) {
         const std::vector<std::string> arrivals = gateway.arrivals();
         EXPECT_EQ(arrivals.size(), c.requests);
         EXPECT_EQ(detections.load(), c.requests > 1 ? 1 : 0);
+    }
+}
+
+TEST(SignIn, OverHttp2TheCatalogAndTheUsageGoAtOnceOnTheActivationsConnection) {
+    if (!test::Http2Front::program()) {
+        GTEST_SKIP() << "nghttpx is not installed (Debian package nghttp2-proxy)";
+    }
+    FakeGateway gateway;
+    gateway.hold_for_usage = true;
+    test::Http2Front front(gateway.port());
+    const GatewayClient client(front.url(), front.http_options(), std::make_shared<platform::HttpSession>());
+    const SignIn result = sign_in(client, "CODE", "device", {"hermes"}, detected);
+
+    EXPECT_EQ(result.state.plan_name, "专业版");
+    EXPECT_EQ(result.usage.balance_text(), "3.5 元");
+    EXPECT_EQ(result.usage.requests_text(), "2");
+    ASSERT_EQ(result.catalog.size(), 1u);
+    EXPECT_EQ(result.catalog.at("hermes").reason, "未发布");
+    const std::vector<test::FrontRequest> logged = front.requests();
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_THAT(logged[0].request, ::testing::StartsWith("POST /agent/api/activate "));
+    for (const test::FrontRequest& request : logged) {
+        EXPECT_EQ(request.alpn, "h2") << request.request;
+        EXPECT_EQ(request.client_port, logged[0].client_port)
+            << request.request << ": on the activation's connection";
+    }
+}
+
+TEST(SignIn, OverHttp2TheCatalogsFailureComesFirstAndTheUsageAnswerIsNotUsed) {
+    if (!test::Http2Front::program()) {
+        GTEST_SKIP() << "nghttpx is not installed (Debian package nghttp2-proxy)";
+    }
+    struct Case {
+        const char* name;
+        Answer catalog;
+        Answer usage;
+        const char* message;  // nullptr: a general error (GatewayProtocolError)
+    };
+    const Answer ok_catalog{200, R"({"tools": []})"};
+    const Answer ok_usage{200, R"({"remaining": 1, "unit": "元"})"};
+    const Answer catalog_down{503, R"({"detail": "目录维护中"})"};
+    const Answer usage_refused{401, R"({"detail": "invalid token"})"};
+    const Case cases[] = {
+        {"catalog fails, usage answers", catalog_down, ok_usage, "HTTP 503: 目录维护中"},
+        {"both fail: the catalog's error", catalog_down, usage_refused, "HTTP 503: 目录维护中"},
+        {"catalog answers, usage fails", ok_catalog, usage_refused, "HTTP 401: invalid token"},
+        {"catalog answer is not JSON, usage answers", {200, "<html>"}, ok_usage, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway gateway;
+        gateway.hold_for_usage = true;  // both requests are in before the catalog answers
+        gateway.catalog = c.catalog;
+        gateway.usage = c.usage;
+        test::Http2Front front(gateway.port());
+        const GatewayClient client(front.url(), front.http_options(),
+                                   std::make_shared<platform::HttpSession>());
+        try {
+            sign_in(client, "CODE", "device", {"hermes"}, detected);
+            ADD_FAILURE() << "the sign-in succeeded";
+        } catch (const DesktopClientError& error) {
+            ASSERT_NE(c.message, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.message);
+        } catch (const GatewayProtocolError& error) {
+            EXPECT_EQ(c.message, nullptr) << error.what();
+        }
+        const std::vector<std::string> arrivals = gateway.arrivals();
+        EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), "usage"), 1) << "asked for at once";
     }
 }
 

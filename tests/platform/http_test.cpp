@@ -28,6 +28,7 @@
 #include <httplib.h>
 
 #include "platform/curl_library.h"
+#include "tests/support/http2_front.h"
 #include "tests/support/temp_home.h"
 #include "tools/download_host/test_ca.h"
 
@@ -793,6 +794,215 @@ TEST(HttpSessionReuse, ConcurrentRequestsBorrowHandlesOfTheirOwn) {
     after.url = base + "/after";
     EXPECT_EQ(http_fetch(after, &session).body, "after");
     EXPECT_EQ(counter.connections(), 2u) << "the third request reuses an idle connection";
+}
+
+// A server for requests sent together: "/first/{status}" and "/second/{status}" answer with that status,
+// the first saying whether the second had come in before it was answered ("/warm/200" opens a
+// connection for them). It records what happened in order, and with `hold_first` keeps the first answer
+// until the second request is in (or a limit passes).
+class GroupServer {
+public:
+    GroupServer() : http_(std::make_unique<httplib::Server>()) {
+        http_.server().Get(
+            R"(/(first|second|warm)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+                const std::string name = req.matches[1].str();
+                counter.saw(req);
+                if (name == "warm") {
+                    res.set_content("warm", "text/plain");
+                    return;
+                }
+                std::unique_lock lock(mutex_);
+                events_.push_back(name + " in");
+                changed_.notify_all();
+                if (name == "first" && hold_first) {
+                    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return saw("second in"); });
+                }
+                if (name == "second" && hold_second) {
+                    lock.unlock();
+                    second_gate.wait();
+                    lock.lock();
+                }
+                // The second may reach the server first: only the first can tell that both were in.
+                const bool together = name == "first" && saw("second in");
+                events_.push_back(name + " out");
+                res.status = std::stoi(req.matches[2].str());
+                res.set_content(name == "second" ? name : name + (together ? " with the other" : " alone"),
+                                "text/plain");
+            });
+    }
+
+    int port() const { return http_.port(); }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    ConnectionCounter counter;
+    bool hold_first = false;
+    bool hold_second = false;
+    Gate second_gate;
+
+private:
+    bool saw(const std::string& event) const {
+        return std::find(events_.begin(), events_.end(), event) != events_.end();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    LoopbackServer http_;  // last: stopped before the state its handlers use
+};
+
+HttpRequest group_request(const std::string& base, const std::string& path, const HttpOptions& options = {}) {
+    HttpRequest request;
+    request.url = base + path;
+    request.options = options;
+    return request;
+}
+
+std::optional<Kind> error_kind(const HttpOutcome& outcome) {
+    if (!outcome.error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const HttpError& error) {
+        return error.kind();
+    } catch (...) {
+        return Kind::other;
+    }
+}
+
+TEST(HttpFetchAll, OverHttp11OneAfterTheOtherOnTheSessionsConnectionUntilOneFails) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        bool refuse_first;  // the caller's judge finds the first answer unusable
+        std::vector<std::string> events;
+        long second_status;  // 0: the second was not sent
+    };
+    const Case cases[] = {
+        {"both answered",
+         "/first/200",
+         "/second/200",
+         false,
+         {"first in", "first out", "second in", "second out"},
+         200},
+        {"the second's failure is its own",
+         "/first/200",
+         "/second/503",
+         false,
+         {"first in", "first out", "second in", "second out"},
+         503},
+        {"a failed first stops the second", "/first/500", "/second/200", false, {"first in", "first out"}, 0},
+        {"a first the caller cannot use stops the second",
+         "/first/200",
+         "/second/200",
+         true,
+         {"first in", "first out"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupServer server;
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        HttpSession session;
+        // An earlier request leaves the connection the group is to use.
+        http_fetch(group_request(base, "/warm/200"), &session);
+        const std::size_t before = server.counter.ports().size();
+        std::vector<std::size_t> judged;
+        const auto usable = [&](std::size_t index, const HttpResponse& response) {
+            judged.push_back(index);
+            EXPECT_FALSE(response.body.empty()) << "judged with its whole answer";
+            return !(c.refuse_first && index == 0);
+        };
+        const std::vector<HttpOutcome> outcomes =
+            http_fetch_all({group_request(base, c.first), group_request(base, c.second)}, &session, usable);
+
+        EXPECT_EQ(server.events(), c.events);
+        ASSERT_EQ(outcomes.size(), 2u);
+        ASSERT_FALSE(outcomes[0].error);
+        EXPECT_EQ(outcomes[0].response.body, "first alone");
+        EXPECT_EQ(outcomes[0].response.head.status, std::stol(std::string(c.first).substr(7)));
+        if (c.second_status != 0) {
+            ASSERT_FALSE(outcomes[1].error);
+            EXPECT_EQ(outcomes[1].response.head.status, c.second_status);
+            EXPECT_EQ(outcomes[1].response.body, "second");
+        } else {
+            EXPECT_EQ(error_kind(outcomes[1]), Kind::aborted);
+        }
+        std::vector<int> ports = server.counter.ports();
+        EXPECT_EQ(ports.size() - before, c.second_status != 0 ? 2u : 1u);
+        EXPECT_EQ(server.counter.connections(), 1u) << "the warm-up's connection carries the group";
+    }
+}
+
+TEST(HttpFetchAll, WithoutASessionTheGroupStillOpensOneConnection) {
+    GroupServer server;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::vector<HttpOutcome> outcomes =
+        http_fetch_all({group_request(base, "/first/200"), group_request(base, "/second/200")});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].response.body, "first alone");
+    EXPECT_EQ(outcomes[1].response.body, "second");
+    EXPECT_EQ(server.counter.connections(), 1u);
+}
+
+TEST(HttpFetchAll, OverHttp2AtOnceOnTheSessionsConnection) {
+    if (!test::Http2Front::program()) {
+        GTEST_SKIP() << "nghttpx is not installed (Debian package nghttp2-proxy)";
+    }
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        bool hold_second;  // the second answer waits until the test ends
+        const char* first_body;
+        long second_status;  // 0: abandoned
+        const char* second_body;
+    };
+    const Case cases[] = {
+        // The server holds the first answer until the second request is in: only sending both at once
+        // lets the first say so.
+        {"both answered", "/first/200", "/second/200", false, "first with the other", 200, "second"},
+        {"the second's failure is its own", "/first/200", "/second/404", false, "first with the other", 404,
+         "second"},
+        {"a failed first abandons the second under way", "/first/500", "/second/200", true,
+         "first with the other", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupServer server;
+        server.hold_first = true;
+        server.hold_second = c.hold_second;
+        test::Http2Front front(server.port());
+        const HttpOptions options = front.http_options();
+        HttpSession session;
+        EXPECT_EQ(http_fetch(group_request(front.url(), "/warm/200", options), &session).head.status, 200);
+        const std::vector<HttpOutcome> outcomes = http_fetch_all(
+            {group_request(front.url(), c.first, options), group_request(front.url(), c.second, options)},
+            &session);
+        server.second_gate.open();
+
+        ASSERT_EQ(outcomes.size(), 2u);
+        ASSERT_FALSE(outcomes[0].error);
+        EXPECT_EQ(outcomes[0].response.body, c.first_body);
+        if (c.second_status != 0) {
+            ASSERT_FALSE(outcomes[1].error);
+            EXPECT_EQ(outcomes[1].response.head.status, c.second_status);
+            EXPECT_EQ(outcomes[1].response.body, c.second_body);
+        } else {
+            EXPECT_EQ(error_kind(outcomes[1]), Kind::aborted);
+        }
+        const std::vector<test::FrontRequest> logged = front.requests();
+        ASSERT_GE(logged.size(), c.second_status != 0 ? 3u : 2u);
+        for (const test::FrontRequest& request : logged) {
+            EXPECT_EQ(request.alpn, "h2") << request.request;
+            EXPECT_EQ(request.client_port, logged.front().client_port)
+                << request.request << ": one connection for the warm-up and the group";
+        }
+    }
 }
 
 // HTTPS against a server whose certificate comes from a throw-away CA.

@@ -127,6 +127,38 @@ private slots:
         QCOMPARE(files_holding(CODE.toUtf8()), QStringList());
         QVERIFY(answer_of([&](auto done) { memory.forget_code(SERVER, done); }).problem.isEmpty());
     }
+
+    void the_proxy_choice_survives_a_restart_and_its_password_is_in_no_file() {
+        using falvorn::platform::ProxyMode;
+        const QString address = QStringLiteral("http://ann@proxy.example.test:3128");
+        const QString password = QStringLiteral("proxy-pw-5e1b-kept-apart");
+        {
+            SignInMemory first;
+            QCOMPARE(first.proxy_mode(), ProxyMode::system);
+            first.remember_proxy(ProxyMode::manual, address);
+            QVERIFY(answer_of([&](auto done) {
+                        first.write_proxy_password(address, password, done);
+                    }).problem.isEmpty());
+        }
+        SignInMemory later;
+        QCOMPARE(later.proxy_mode(), ProxyMode::manual);
+        QCOMPARE(later.proxy_address(), address);
+        QCOMPARE(answer_of([&](auto done) { later.read_proxy_password(address, done); }).code, password);
+        // Kept under its own address: another proxy does not get it.
+        QCOMPARE(answer_of([&](auto done) {
+                     later.read_proxy_password(QStringLiteral("http://ann@other:1"), done);
+                 }).code,
+                 QString());
+        QCOMPARE(files_holding(password.toUtf8()), QStringList());
+
+        // An empty password forgets it; 不使用代理 is remembered as such.
+        QVERIFY(answer_of([&](auto done) {
+                    later.write_proxy_password(address, QString(), done);
+                }).problem.isEmpty());
+        QCOMPARE(answer_of([&](auto done) { later.read_proxy_password(address, done); }).code, QString());
+        later.remember_proxy(ProxyMode::none, QString());
+        QCOMPARE(SignInMemory().proxy_mode(), ProxyMode::none);
+    }
 };
 
 /// A session without any secret store: the code is refused with a reason and written nowhere.

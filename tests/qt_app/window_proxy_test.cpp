@@ -270,6 +270,44 @@ private slots:
         QCOMPARE(first->forwarded("/v1/usage"), before);
     }
 
+    void open_hands_the_agent_the_proxy_the_client_used() {
+        // A stand-in terminal and agent first on the search path; the agent writes its environment.
+        const fs::path bin = dir->path() / "bin";
+        fs::create_directories(bin);
+        fs::copy_file(fs::path(FALVORN_FAKES_DIR) / "claude", bin / "claude");
+        fs::create_symlink(fs::path(FALVORN_FAKES_DIR) / "terminal", bin / "x-terminal-emulator");
+        const falvorn::test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+        const falvorn::test::ScopedEnv no_choice("TERMINAL", std::nullopt);
+        const falvorn::test::ScopedEnv shell("SHELL", "/bin/true");
+        const auto environment_of_opened_agent = [&](const std::string& name) {
+            const fs::path log = dir->path() / name;
+            const falvorn::test::ScopedEnv record("FAKE_AGENT_LOG", log.string());
+            window().open_agent("claude_code");
+            [[maybe_unused]] const bool ran =
+                QTest::qWaitFor([&] { return fs::exists(log); }, falvorn::test::TASK_TIMEOUT_MS);
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return QString::fromStdString(text.str());  // empty when the agent never ran
+        };
+        for (const char* name :
+             {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            unsetenv(name);
+        }
+        const QString handed = environment_of_opened_agent("agent-handed.log");
+        QVERIFY2(handed.contains(QStringLiteral("\nHTTPS_PROXY=") + QString::fromStdString(second->url()) +
+                                 QStringLiteral("\n")),
+                 qPrintable(handed));
+        QVERIFY(handed.contains(QStringLiteral("\nNO_PROXY=localhost,127.0.0.1,127.0.0.0/8,::1\n")));
+
+        // The user's own proxy stays the agent's.
+        const falvorn::test::ScopedEnv own("HTTPS_PROXY", "http://own.proxy.test:1");
+        const QString own_env = environment_of_opened_agent("agent-own.log");
+        QVERIFY2(own_env.contains(QStringLiteral("\nHTTPS_PROXY=http://own.proxy.test:1\n")),
+                 qPrintable(own_env));
+        QVERIFY(!own_env.contains(QStringLiteral("NO_PROXY=")));
+    }
+
     void a_stopped_proxy_is_named_in_the_message() {
         second->stop();
         refresh_usage();
