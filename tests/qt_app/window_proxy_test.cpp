@@ -24,7 +24,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -279,10 +281,25 @@ private slots:
         const falvorn::test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
         const falvorn::test::ScopedEnv no_choice("TERMINAL", std::nullopt);
         const falvorn::test::ScopedEnv shell("SHELL", "/bin/true");
+        // Claude Code opens in the project folder it was given, after its first-run guide.
+        const fs::path project = dir->path() / "project";
+        fs::create_directories(project);
+        window().ask_project_folder("claude_code", false);
+        auto* folder_dialog = window().findChild<QDialog*>(QStringLiteral("projectFolderDialog"));
+        QVERIFY(folder_dialog != nullptr);
+        folder_dialog->findChild<QLineEdit*>(QStringLiteral("projectFolderEdit"))
+            ->setText(QString::fromStdString(project.string()));
+        QTest::mouseClick(folder_dialog->findChild<QPushButton*>(QStringLiteral("projectFolderAccept")),
+                          Qt::LeftButton);
         const auto environment_of_opened_agent = [&](const std::string& name) {
             const fs::path log = dir->path() / name;
             const falvorn::test::ScopedEnv record("FAKE_AGENT_LOG", log.string());
             window().open_agent("claude_code");
+            if (auto* guide = window().findChild<QMessageBox*>(QStringLiteral("firstRunGuide"));
+                guide != nullptr && guide->isVisible()) {
+                QTest::mouseClick(guide->findChild<QPushButton*>(QStringLiteral("firstRunGuideOpen")),
+                                  Qt::LeftButton);
+            }
             [[maybe_unused]] const bool ran =
                 QTest::qWaitFor([&] { return fs::exists(log); }, falvorn::test::TASK_TIMEOUT_MS);
             std::ifstream in(log);
