@@ -302,6 +302,10 @@ private slots:
             }
             [[maybe_unused]] const bool ran =
                 QTest::qWaitFor([&] { return fs::exists(log); }, falvorn::test::TASK_TIMEOUT_MS);
+            // The open task reads the environment when it starts the agent: it must have ended before
+            // the environment changes again.
+            [[maybe_unused]] const bool ended =
+                QTest::qWaitFor([&] { return window().settled(); }, falvorn::test::TASK_TIMEOUT_MS);
             std::ifstream in(log);
             std::stringstream text;
             text << in.rdbuf();
