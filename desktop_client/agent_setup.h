@@ -25,7 +25,8 @@ struct AgentSetupResult {
 /// `report` from the calling thread. Every failure, the installer's included, is a DesktopClientError
 /// whose message is for the user; an agent still not detected after installing stops before anything
 /// is written.
-AgentSetupResult install_configure_open(const std::string& tool_id, const Json& entry, const Json& payload,
+AgentSetupResult install_configure_open(const std::string& tool_id, const Json& entry,
+                                        const client::ActivationRecord& payload,
                                         const ProgressCallback& report, const InstallerOptions& options = {});
 
 }  // namespace falvorn::desktop_client

@@ -1,9 +1,10 @@
 // Odd activation payloads through every reader of the payload: the sign-in, the Codex writer's
 // derivation, the tool profiles, the assistant's model and the agents' gateway addresses. Each reader
 // has its own rules for a missing field, a value that is not a text and a group of the wrong type; the
-// table pins them all, so reading the payload once into a record cannot blur them.
+// table pins them all, so that reading the payload once into a record blurs none of them.
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -79,14 +80,42 @@ std::string addresses_text(const GatewayAddresses& addresses) {
     return text;
 }
 
-Readings read_all(const Json& payload) {
+// The derivations from the record; the Json-taking forms of the configuration writers must agree.
+Readings read_record(const client::ActivationRecord& record, const std::string& sign_in) {
     return Readings{
-        .sign_in = outcome([&] { return sign_in_text(detail::_activation_state(payload)); }),
-        .codex = outcome([&] { return codex_text(client::activation_config_from_payload(payload)); }),
-        .profiles = outcome([&] { return profiles_text(client::profiles_from_activation(payload)); }),
-        .assistant_model = outcome([&] { return assistant_model(payload); }),
-        .addresses = outcome([&] { return addresses_text(gateway_addresses(payload)); }),
+        .sign_in = sign_in,
+        .codex = outcome([&] { return codex_text(client::activation_config_from_payload(record)); }),
+        .profiles = outcome([&] { return profiles_text(client::profiles_from_activation(record)); }),
+        .assistant_model = outcome([&] { return assistant_model(record); }),
+        .addresses = outcome([&] { return addresses_text(gateway_addresses(record)); }),
     };
+}
+
+void expect_same(const Readings& got, const Readings& expected) {
+    EXPECT_EQ(got.sign_in, expected.sign_in);
+    EXPECT_EQ(got.codex, expected.codex);
+    EXPECT_EQ(got.profiles, expected.profiles);
+    EXPECT_EQ(got.assistant_model, expected.assistant_model);
+    EXPECT_EQ(got.addresses, expected.addresses);
+}
+
+Readings read_all(const Json& payload) {
+    std::optional<ActivationState> state;
+    const std::string sign_in = outcome([&] {
+        state = detail::_activation_state(payload);
+        return sign_in_text(*state);
+    });
+    const Readings readings = read_record(client::ActivationRecord(payload), sign_in);
+    EXPECT_EQ(outcome([&] { return codex_text(client::activation_config_from_payload(payload)); }),
+              readings.codex);
+    EXPECT_EQ(outcome([&] { return profiles_text(client::profiles_from_activation(payload)); }),
+              readings.profiles);
+    if (state) {
+        // The signed-in state carries the record its payload reads as.
+        EXPECT_EQ(state->payload, payload);
+        expect_same(read_record(state->record, sign_in), readings);
+    }
+    return readings;
 }
 
 struct Case {
@@ -300,12 +329,7 @@ const Case CASES[] = {
 TEST(ActivationPayloadReaders, EachReaderKeepsItsOwnRules) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
-        const Readings got = read_all(on_base(platform::parse_json(c.payload)));
-        EXPECT_EQ(got.sign_in, c.expected.sign_in);
-        EXPECT_EQ(got.codex, c.expected.codex);
-        EXPECT_EQ(got.profiles, c.expected.profiles);
-        EXPECT_EQ(got.assistant_model, c.expected.assistant_model);
-        EXPECT_EQ(got.addresses, c.expected.addresses);
+        expect_same(read_all(on_base(platform::parse_json(c.payload))), c.expected);
     }
 }
 
