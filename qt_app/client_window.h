@@ -25,7 +25,6 @@
 #include "desktop_client/installer.h"
 #include "desktop_client/sign_in.h"
 #include "platform/http.h"
-#include "platform/json_text.h"
 
 class QLineEdit;
 class QStackedWidget;
@@ -40,7 +39,6 @@ class GatePage;
 class PreflightDialog;
 class SignInMemory;
 
-using Json = platform::Json;
 using client::AgentEntry;
 using desktop_client::ActivationState;
 using desktop_client::AgentStatus;
@@ -282,7 +280,8 @@ private:
     // background so that they do not linger as zombies.
     static void _reap_started_agent(const desktop_client::OpenResult& opened);
     static void _install_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                      const Json& entry, const client::ActivationRecord& payload);
+                                      const desktop_client::InstallSource& entry,
+                                      const client::ActivationRecord& payload);
     static void _assistant_worker(const TaskContext& context, const desktop_client::GatewayClient& client,
                                   const std::string& topic, const std::string& question);
     static void _preflight_worker(const TaskContext& context, const std::string& codex_command,

@@ -43,7 +43,8 @@ void ClientWindow::install_agent(const std::string& tool_id) {
 }
 
 void ClientWindow::_install_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                         const Json& entry, const client::ActivationRecord& payload) {
+                                         const desktop_client::InstallSource& entry,
+                                         const client::ActivationRecord& payload) {
     // Runs on this thread inside the installer; it only queues.
     const desktop_client::ProgressCallback report = [&context](const std::string& message, int percent) {
         const QString text = QString::fromStdString(message);
