@@ -10,15 +10,19 @@ target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${FALV
                                                        FALVORN_TESTS_DIR="${FALVORN_ROOT}/tests")
 
 # Programs that run on Windows; the others of tests/client are declared but not built.
-# (not the pure string and JSON tests, alike on every system, those built around POSIX files and processes,
-# nor the time forms' test, whose one case needs regular expressions GoogleTest lacks on Windows).
 set(FALVORN_WINDOWS_CLIENT_TESTS
     agent_settings_test
+    agent_settings_toml_test
+    agent_table_test
     codex_config_writer_test
     codex_launcher_env_file_test
+    escaping_test
+    managed_file_io_test
+    payload_fields_test
     redaction_test
     tool_config_writer_test
     tool_profiles_test
+    utc_time_test
 )
 
 # Cases left out on Windows: program, "Suite.Case pattern", "why" (scripts/check-windows prints them).
@@ -56,6 +60,8 @@ set(FALVORN_WINDOWS_SKIPS
     tool_config_writer_test "ToolConfigWriter.WritesThreeFilesByteForByteWithOwnerOnlyMode" "${_posix_modes}"
     tool_config_writer_test "ToolConfigWriter.RewritesReportUpdatedAndRestoreOwnerOnlyMode" "${_posix_modes}"
     tool_profiles_test "ToolProfilesCli.OutputThatCannotBeWrittenIsNotSuccess" "it runs the tool through /bin/sh into /dev/full"
+    managed_file_io_test "AtomicWrite.ReplacesAWidenedFileAndRestoresOwnerOnly" "${_posix_modes}"
+    managed_file_io_test "AtomicWrite.ReplacesASymbolicLinkAndLeavesItsTargetAlone" "${_links}"
 )
 set(_listing "")
 set(_skips ${FALVORN_WINDOWS_SKIPS})
