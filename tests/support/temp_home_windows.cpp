@@ -85,7 +85,8 @@ TempHome::~TempHome() {
 }
 
 std::filesystem::path TempHome::write_file(const std::string& relative, const std::string& content) const {
-    std::filesystem::path target = path_ / relative;
+    // Named as Windows names it, whatever separator `relative` uses.
+    std::filesystem::path target = (path_ / relative).make_preferred();
     write_text(target, content);
     return target;
 }
