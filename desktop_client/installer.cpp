@@ -18,11 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "client/agent_files.h"
 #include "client/agent_table.h"
 #include "desktop_client/dmg_installer.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
@@ -98,14 +97,6 @@ std::optional<std::uint64_t> _parse_length(const std::string& text) {
     return std::stoull(digits);
 }
 
-struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-    DigestContext(const DigestContext&) = delete;
-    DigestContext& operator=(const DigestContext&) = delete;
-    DigestContext() = default;
-};
-
 // The partial file: created exclusively with mode 0600 under a random name, and closed again.
 std::filesystem::path _create_partial_file(const std::filesystem::path& cache_dir) {
     return platform::create_unique_file(cache_dir, PARTIAL_PREFIX, PARTIAL_SUFFIX, 0600);
@@ -176,9 +167,6 @@ class ImageWriter {
 public:
     ImageWriter(const std::filesystem::path& path, const ProgressCallback& progress)
         : path_(path), progress_(progress), file_(platform::open_for_writing(path)) {
-        if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("cannot start a SHA-256 digest");
-        }
         for (auto& block : storage_) {
             // Left uninitialised: every byte handed over was copied in first.
             block.reset(new char[BLOCK_SIZE]);
@@ -219,12 +207,7 @@ public:
         settle();
         stop_worker();
         file_.close(path_);
-        unsigned char bytes[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        if (EVP_DigestFinal_ex(digest_.ctx, bytes, &length) != 1) {
-            throw std::runtime_error("cannot finish the SHA-256 digest");
-        }
-        return platform::hex_encode(std::span<const unsigned char>(bytes, length));
+        return digest_.finish();
     }
 
     // Before a failure of the receiving side surfaces: lets the blocks handed over so far reach the file and
@@ -329,9 +312,7 @@ private:
             }
             try {
                 platform::write_all(file_, std::string_view(block.data, block.size), path_);
-                if (EVP_DigestUpdate(digest_.ctx, block.data, block.size) != 1) {
-                    throw std::runtime_error("cannot update the SHA-256 digest");
-                }
+                digest_.update(std::string_view(block.data, block.size));
             } catch (...) {
                 {
                     const std::lock_guard lock(mutex_);
@@ -365,7 +346,7 @@ private:
     std::filesystem::path path_;
     const ProgressCallback& progress_;
     platform::FileHandle file_;
-    DigestContext digest_;
+    platform::Sha256 digest_;
     std::array<std::unique_ptr<char[]>, BLOCKS_IN_FLIGHT + 1> storage_;
 
     // Receiving side only.

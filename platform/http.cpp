@@ -801,6 +801,14 @@ std::vector<HttpOutcome> http_fetch_all(const std::vector<HttpRequest>& requests
     return outcomes;
 }
 
+void http_warm_up() noexcept {
+    try {
+        detail::curl_library();
+    } catch (...) {
+        // The request opens it again and reports why it cannot.
+    }
+}
+
 std::string_view http_standard_reason(long status) {
     switch (status) {
         case 100:

@@ -138,6 +138,11 @@ HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback&
 /// Performs one request and collects the whole body.
 HttpResponse http_fetch(const HttpRequest& request, HttpSession* session = nullptr);
 
+/// Opens the HTTP library now rather than at the first request, for a caller that knows a request is
+/// about to come and has a thread to spare (a returning user's sign-in, while the window starts).
+/// Blocks until it is open; a failure is left to the request to report.
+void http_warm_up() noexcept;
+
 /// What one request of http_fetch_all came to.
 struct HttpOutcome {
     HttpResponse response;     ///< any HTTP status; meaningful only without `error`

@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -214,6 +215,12 @@ QWidget* ClientWindow::dashboard() {
         stack_->addWidget(dashboard_);
         // No icon is drawn before the gate is shown.
         dashboard_->load_icons(icon_dir_);
+        // Styled and laid out now, while the gate is idle or a sign-in travels, rather than when the
+        // sign-in's answer switches to it.
+        dashboard_->ensurePolished();
+        if (QLayout* layout = dashboard_->layout()) {
+            layout->activate();
+        }
     }
     return dashboard_;
 }
@@ -222,8 +229,11 @@ bool ClientWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint && watched == centralWidget() && !dashboard_queued_) {
         dashboard_queued_ = true;
         watched->removeEventFilter(this);
-        // Queued, so that this paint reaches the screen before the dashboard is styled and laid out.
-        QTimer::singleShot(0, this, [this] { dashboard(); });
+        // Queued, so that this paint reaches the screen before the dashboard is styled and laid out; a
+        // remembered code's answer comes first when it is awaited (it queues the dashboard itself).
+        if (!code_read_pending_) {
+            QTimer::singleShot(0, this, [this] { dashboard(); });
+        }
     }
     return QMainWindow::eventFilter(watched, event);
 }

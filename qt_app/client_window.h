@@ -322,6 +322,7 @@ private:
     // Built with the window and parentless until it joins the stack (see dashboard()).
     DashboardPage* dashboard_ = nullptr;
     bool dashboard_queued_ = false;
+    bool code_read_pending_ = false;  ///< a remembered code is being read from the secret store
     /// The preflight's command field: read by the preflight, never shown.
     QLineEdit* codex_input_ = nullptr;
     /// The preflight report; placed in its dialog once "预检" was pressed.

@@ -10,7 +10,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QThreadPool>
+#include <QTimer>
 
+#include "platform/http.h"
 #include "qt_app/dashboard_page.h"
 #include "qt_app/gate_page.h"
 #include "qt_app/network_proxy.h"
@@ -23,6 +26,11 @@ void ClientWindow::_start_remembered_sign_in() {
         return;
     }
     memory_ = new SignInMemory(this);
+    // A returning user signs in as soon as the store answers: the HTTP library opens meanwhile, on a
+    // spare thread, instead of after the answer.
+    if (!memory_->server_url().isEmpty()) {
+        QThreadPool::globalInstance()->start([] { platform::http_warm_up(); });
+    }
     const QString device = memory_->device_id();
     if (!device.isEmpty()) {
         gate_->set_device_id(device);
@@ -56,7 +64,15 @@ void ClientWindow::_start_remembered_sign_in() {
     gate_->set_remember_available(false);
     // The store trims the address it files the code under.
     const QString remembered_for = gate_->server_url();
+    // The dashboard joins the window after this answer (see eventFilter): its styling and layout would
+    // otherwise hold up the store's callbacks on this thread, and with them the sign-in.
+    code_read_pending_ = true;
     memory_->read_code(remembered_for, [this, remembered_for](const SignInMemory::CodeResult& result) {
+        code_read_pending_ = false;
+        if (dashboard_queued_) {
+            // Queued: the sign-in below starts first, so the dashboard is laid out while it travels.
+            QTimer::singleShot(0, this, [this] { dashboard(); });
+        }
         if (!result.available) {
             gate_->set_remember_code(false);
             gate_->set_remember_available(false, QStringLiteral("无法记住激活码：") + result.problem);

@@ -92,11 +92,12 @@ for program in "${programs[@]}"; do
     check "the manual page of $program is its own" bash -c "
         zcat '$root/usr/share/man/man1/$program.1.gz' | grep -q '^\.TH \"\?${program^^}'"
 done
-# The C++ runtime and toml++ are shared, ICU is opened when a text outside ASCII needs it.
+# The C++ runtime and toml++ are shared; ICU, libcurl and libcrypto are opened when first needed (a text
+# outside ASCII, a request, a digest), so that start-up maps none of them.
 for program in "${programs[@]}"; do
-    check "$program loads the shared C++ runtime and does not link ICU" bash -c "
+    check "$program loads the shared C++ runtime and does not link ICU, libcurl or libcrypto" bash -c "
         readelf -d '$root/usr/bin/$program' >'$work/needed' &&
-        grep -q 'NEEDED.*libstdc++' '$work/needed' && ! grep -q 'NEEDED.*libicu' '$work/needed'"
+        grep -q 'NEEDED.*libstdc++' '$work/needed' && ! grep -Eq 'NEEDED.*(libicu|libcurl|libcrypto)' '$work/needed'"
 done
 check "the desktop entry is valid" desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 check "the metainfo is valid" appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml"

@@ -320,6 +320,20 @@ TEST(Encodings, Sha256MatchesTheStandardsVectors) {
     };
     for (const auto& [data, digest] : vectors) {
         EXPECT_EQ(falvorn::platform::sha256_hex(data), digest) << data.substr(0, 16);
+        // Handed over in pieces, as a download is: pieces of one byte, across the 64-byte blocks, and an
+        // empty piece between them.
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{1} << 16}) {
+            if (piece == 1 && data.size() > 4096) {
+                continue;
+            }
+            falvorn::platform::Sha256 streamed;
+            for (std::size_t at = 0; at < data.size(); at += piece) {
+                streamed.update(std::string_view(data).substr(at, piece));
+                streamed.update("");
+            }
+            EXPECT_EQ(streamed.finish(), digest) << data.substr(0, 16) << " in pieces of " << piece;
+        }
     }
 }
 

@@ -84,6 +84,13 @@ TEST(TextWindows, Sha256ComesFromTheSystemAndMatchesTheStandard) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // In pieces that straddle the 64-byte blocks, as a download arrives.
+    Sha256 streamed;
+    const std::string text(1000000, 'a');
+    for (std::size_t at = 0; at < text.size(); at += 65) {
+        streamed.update(std::string_view(text).substr(at, 65));
+    }
+    EXPECT_EQ(streamed.finish(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace

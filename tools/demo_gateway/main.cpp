@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
         // A kept connection serves as many requests as a production gateway's would (the library's
         // default closes it after five, which a single sign-in and two questions already reach).
         server->set_keep_alive_max_count(1000);
+        // A response goes out as headers and then body: without this, Nagle's algorithm holds the body
+        // until the client's delayed acknowledgement of the headers, about 40 ms on every kept-alive
+        // request. Gateways' fronts answer without that wait.
+        server->set_tcp_nodelay(true);
         int port = options.port;
         if (port == 0) {
             port = server->bind_to_any_port(options.host);
