@@ -198,7 +198,7 @@ CodexWriteResult write_codex_config(const CodexActivationConfig& activation,
         result.replaced = std::move(carried.replaced);
         // Only a real replacement is backed up: a start that writes the same file again would otherwise
         // add a backup each time. Backups are never pruned; the oldest may be the user's own file.
-        if (!_holds_exactly(result.config_path, config_text)) {
+        if (!_holds_exactly(result.config_path, platform::bytes_as_written(config_text))) {
             const fs::path backup_dir = files.codex_backups();
             fs::create_directories(backup_dir);
             result.backup_path = write_backup(backup_dir, previous);

@@ -51,8 +51,9 @@ bool detail::_holds_exactly(const fs::path& path, std::string_view content) {
 }
 
 bool detail::_write_if_changed(const fs::path& path, std::string_view content, platform::LineEnds line_ends) {
-    // Compared as given: where the system's line ends differ from the content's, the file is written.
-    if (_holds_exactly(path, content)) {
+    // Compared with the bytes a write would leave (CR LF on Windows), so that the same content is not
+    // written again on every run.
+    if (_holds_exactly(path, platform::bytes_as_written(content, line_ends))) {
         // Same bytes: only the permission the atomic write would have given is restored, and what a
         // killed writer left beside the file is still cleared away.
         platform::set_owner_only(path);

@@ -44,8 +44,9 @@ namespace detail {
 void _atomic_write(const std::filesystem::path& path, std::string_view content,
                    platform::LineEnds line_ends = platform::LineEnds::system);
 
-/// True when `path` is a regular file (no link) of exactly `content`: writing it again would change
-/// nothing but, at most, its permission.
+/// True when `path` is a regular file (no link) whose bytes are exactly `content`. Given the bytes a
+/// write leaves (platform::bytes_as_written), writing it again would change nothing but, at most, its
+/// permission.
 bool _holds_exactly(const std::filesystem::path& path, std::string_view content);
 
 /// _atomic_write unless the file already holds exactly `content` (then it is only made owner-only);

@@ -170,6 +170,10 @@ void remove_stale_temporaries(const fs::path& path) {
     }
 }
 
+std::string bytes_as_written(std::string_view content, LineEnds) {
+    return std::string(content);
+}
+
 void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);

@@ -117,6 +117,10 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 void atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
                        LineEnds line_ends = LineEnds::system);
 
+/// The bytes atomic_write_file puts in the file for `content`: what a file must hold for writing it
+/// again to change nothing.
+std::string bytes_as_written(std::string_view content, LineEnds line_ends = LineEnds::system);
+
 /// Creates `path` exclusively with permission `mode` and writes `content` to it. Returns false, writing
 /// nothing, when something already exists at `path`; other failures throw (and remove the partly
 /// written file).

@@ -143,13 +143,33 @@ std::string with_windows_line_endings(std::string_view content) {
     return converted;
 }
 
+// A file that is open is not replaced on Windows (Wine refuses even when every opener shares deletion):
+// another program reading the file that moment, or another writer between its own rename and closing
+// its handle. Such a refusal is retried for up to a second before it counts.
+bool replace_with_retries(const fs::path& from, const fs::path& to, DWORD flags, DWORD& error) {
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) {
+            return true;
+        }
+        error = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(to.c_str());
+        const bool in_use = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+                            attributes != INVALID_FILE_ATTRIBUTES &&
+                            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+        if (!in_use || attempt == 100) {
+            return false;
+        }
+        ::Sleep(10);
+    }
+}
+
 // MoveFileExW refuses to replace a read-only file, which a rename on POSIX replaces like any other.
 void replace_file(const fs::path& from, const fs::path& to) {
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) {
+    DWORD error = 0;
+    if (replace_with_retries(from, to, flags, error)) {
         return;
     }
-    DWORD error = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(to.c_str());
     if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
@@ -246,6 +266,10 @@ void remove_stale_temporaries(const fs::path& path) {
     }
 }
 
+std::string bytes_as_written(std::string_view content, LineEnds line_ends) {
+    return line_ends == LineEnds::system ? with_windows_line_endings(content) : std::string(content);
+}
+
 void atomic_write_file(const fs::path& path, std::string_view content, unsigned mode, LineEnds line_ends) {
     const fs::path parent = detail::directory_of(path);
     fs::create_directories(parent);
@@ -256,8 +280,10 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
     FileHandle file;
     for (int attempt = 0; !file; ++attempt) {
         temporary = detail::child_path(parent, detail::temporary_name(name));
-        // Shared for deletion only: the rename below, while sweepers see it as in use.
-        file = own(create_new(temporary, mode, FILE_SHARE_DELETE));
+        // Shared for the rename below and for readers: once renamed, the file is the target while this
+        // handle is still open, and a reader opening the target then must not be refused. Sweepers, who
+        // ask for it unshared, still see it as in use.
+        file = own(create_new(temporary, mode, FILE_SHARE_READ | FILE_SHARE_DELETE));
         const DWORD error = ::GetLastError();
         if (!file && ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
                       attempt >= detail::CREATE_ATTEMPTS)) {
@@ -265,9 +291,7 @@ void atomic_write_file(const fs::path& path, std::string_view content, unsigned 
         }
     }
     try {
-        write_all(file,
-                  line_ends == LineEnds::system ? with_windows_line_endings(content) : std::string(content),
-                  temporary);
+        write_all(file, bytes_as_written(content, line_ends), temporary);
         // Without this a power loss can keep the rename but lose the data: an empty file.
         flush_to_storage(file, temporary);
         // Renamed while still open, so sweepers keep away until the file has its name.

@@ -2,23 +2,31 @@
 # falvorn_add_gtests, defined here for Windows: each runs under the private Wine, with the cases that
 # cannot hold on Windows left out by name and the reason given below.
 
-# The test helpers the configuration tests use: a temporary %USERPROFILE% home, the system-facts override.
+# The test helpers the configuration tests use: a temporary %USERPROFILE% home, the system-facts override,
+# and the agents' stand-ins as Windows programs (the shell scripts of tests/support/fakes cannot run here).
 add_library(falvorn_test_support STATIC ${FALVORN_ROOT}/tests/support/temp_home_windows.cpp
                                         ${FALVORN_ROOT}/tests/support/scoped_system_info.cpp)
 target_link_libraries(falvorn_test_support PUBLIC falvorn_platform GTest::gtest)
-target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${FALVORN_ROOT}/tests/support/fakes"
+target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${CMAKE_BINARY_DIR}/fakes"
                                                        FALVORN_TESTS_DIR="${FALVORN_ROOT}/tests")
 
 # Programs that run on Windows; the others of tests/client are declared but not built.
-# (not the pure string and JSON tests, alike on every system, those built around POSIX files and processes,
-# nor the time forms' test, whose one case needs regular expressions GoogleTest lacks on Windows).
 set(FALVORN_WINDOWS_CLIENT_TESTS
     agent_settings_test
+    agent_settings_toml_test
+    agent_table_test
     codex_config_writer_test
     codex_launcher_env_file_test
+    codex_launcher_test
+    escaping_test
+    managed_file_io_test
+    openclaw_settings_test
+    payload_fields_test
     redaction_test
     tool_config_writer_test
+    tool_output_test
     tool_profiles_test
+    utc_time_test
 )
 
 # Cases left out on Windows: program, "Suite.Case pattern", "why" (scripts/check-windows prints them).
@@ -56,6 +64,9 @@ set(FALVORN_WINDOWS_SKIPS
     tool_config_writer_test "ToolConfigWriter.WritesThreeFilesByteForByteWithOwnerOnlyMode" "${_posix_modes}"
     tool_config_writer_test "ToolConfigWriter.RewritesReportUpdatedAndRestoreOwnerOnlyMode" "${_posix_modes}"
     tool_profiles_test "ToolProfilesCli.OutputThatCannotBeWrittenIsNotSuccess" "it runs the tool through /bin/sh into /dev/full"
+    managed_file_io_test "AtomicWrite.ReplacesAWidenedFileAndRestoresOwnerOnly" "${_posix_modes}"
+    managed_file_io_test "AtomicWrite.ReplacesASymbolicLinkAndLeavesItsTargetAlone" "${_links}"
+    codex_launcher_test "CodexLauncher.CommandPathsAreCheckedAsPathsAndNamesAreLookedUp" "${_links}"
 )
 set(_listing "")
 set(_skips ${FALVORN_WINDOWS_SKIPS})
@@ -94,4 +105,14 @@ function(falvorn_add_gtests)
     endforeach()
 endfunction()
 
+foreach(fake codex openclaw)
+    add_executable(fake_${fake} EXCLUDE_FROM_ALL ${FALVORN_ROOT}/tests/support/fake_agent_windows.cpp)
+    set_target_properties(fake_${fake} PROPERTIES OUTPUT_NAME ${fake}
+                                                RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fakes)
+    target_link_libraries(fake_${fake} PRIVATE falvorn_platform)
+    target_link_options(fake_${fake} PRIVATE -municode)
+endforeach()
+
 add_subdirectory(${FALVORN_ROOT}/tests/client tests/client)
+add_dependencies(codex_launcher_test fake_codex)
+add_dependencies(openclaw_settings_test fake_openclaw)

@@ -200,6 +200,11 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
+// Text as a JSON string, as the tool prints it (a Windows path's backslashes escaped).
+std::string json_text(const std::string& text) {
+    return platform::to_compact_text(platform::Json(text));
+}
+
 std::string without_cr(const std::string& line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
@@ -241,11 +246,12 @@ protected:
     }
 
     std::string success_line(const fs::path& backup, const std::vector<std::string>& replaced) const {
-        std::string line = "{\"ok\": true, \"mode\": \"updated\", \"config_path\": \"" + config_.string() +
-                           "\", \"env_path\": \"" + (home_.path() / ".falvorn" / "codex.env").string() +
-                           "\", \"state_path\": \"" +
-                           (home_.path() / ".falvorn" / "codex-config-state.json").string() +
-                           "\", \"backup_path\": \"" + backup.string() + "\"";
+        std::string line =
+            "{\"ok\": true, \"mode\": \"updated\", \"config_path\": " + json_text(config_.string()) +
+            ", \"env_path\": " + json_text((home_.path() / ".falvorn" / "codex.env").string()) +
+            ", \"state_path\": " +
+            json_text((home_.path() / ".falvorn" / "codex-config-state.json").string()) +
+            ", \"backup_path\": " + json_text(backup.string());
         if (!replaced.empty()) {
             line += ", \"replaced\": " + platform::to_compact_text(platform::Json(replaced));
         }
@@ -354,12 +360,12 @@ TEST_F(CodexConfigTool, ReconfiguringKeepsEveryByteOfTheUsersOwnTablesKeysAndCom
         SCOPED_TRACE(c.label);
         fs::remove_all(home_.path() / ".codex");
         std::string original;
-        std::vector<std::string> kept;
+        std::string kept;
         for (const std::string& line : c.lines) {
             original += (line.starts_with("-") ? line.substr(1) : line) + "\n";
             if (!line.starts_with("-")) {
                 // The byte order mark is the one thing the writer drops: its marker must lead.
-                kept.push_back(line.starts_with("\xEF\xBB\xBF") ? line.substr(3) : line);
+                kept += (line.starts_with("\xEF\xBB\xBF") ? line.substr(3) : line) + "\n";
             }
         }
         write_text(config_, original);
@@ -371,8 +377,10 @@ TEST_F(CodexConfigTool, ReconfiguringKeepsEveryByteOfTheUsersOwnTablesKeysAndCom
         EXPECT_EQ(first.err, "");
         EXPECT_EQ(read_file(backup), original);
         const std::string configured = read_file(config_);
-        EXPECT_EQ(users_own(lines_of(configured)), users_own(kept)) << configured;
-        EXPECT_TRUE(configured.starts_with("# FALVORN_MANAGED=1\n"));
+        // The file is written whole, so on Windows every line of it, the user's too, ends in CR LF.
+        EXPECT_EQ(users_own(lines_of(configured)), users_own(lines_of(with_system_line_ends(kept))))
+            << configured;
+        EXPECT_TRUE(configured.starts_with(with_system_line_ends("# FALVORN_MANAGED=1\n")));
 
         // What Codex reads is the gateway's provider and model, wherever they stand.
         toml::table parsed;
@@ -420,7 +428,7 @@ TEST_F(CodexConfigTool, UnreadableTomlIsBackedUpAndReplacedWholeSayingSo) {
         EXPECT_EQ(run.out, success_line(backup, {NOT_TOML}));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(read_file(backup), c.previous);
-        EXPECT_EQ(read_file(config_), fresh_);
+        EXPECT_EQ(read_file(config_), with_system_line_ends(fresh_));
     }
 
     fs::remove_all(home_.path() / ".codex");
@@ -428,8 +436,10 @@ TEST_F(CodexConfigTool, UnreadableTomlIsBackedUpAndReplacedWholeSayingSo) {
     write_text(config_, foreign);
     const Run refused = configure(false);
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_EQ(refused.out, "{\"ok\": false, \"error\": \"refusing to overwrite non-managed Codex config: " +
-                               config_.string() + "; pass force=True\"}\n");
+    EXPECT_EQ(refused.out, "{\"ok\": false, \"error\": " +
+                               json_text("refusing to overwrite non-managed Codex config: " +
+                                         config_.string() + "; pass force=True") +
+                               "}\n");
     EXPECT_EQ(read_file(config_), foreign);
     EXPECT_FALSE(fs::exists(home_.path() / ".codex" / "backups"));
 }

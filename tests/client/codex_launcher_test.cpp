@@ -1,7 +1,5 @@
 #include "client/codex_launcher.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,11 +25,28 @@ using platform::Json;
 
 // An obviously fake token: a failing assertion can never print a real one.
 constexpr const char* TOKEN = "fk-launch-0123456789-FAKE";
+#ifdef _WIN32
+// The stand-in is a Windows program there, found by the name the launcher looks up plus ".exe".
+const std::string FAKES = fs::absolute(fs::path(FALVORN_FAKES_DIR).make_preferred()).string();
+const std::string FAKE_CODEX = FAKES + "\\codex.exe";
+#else
 const std::string FAKES = FALVORN_FAKES_DIR;
 const std::string FAKE_CODEX = FAKES + "/codex";
+#endif
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Text as a JSON string, as the tool prints it (a Windows path's backslashes escaped).
+std::string json_text(const std::string& text) {
+    return platform::to_compact_text(Json(text));
+}
+
+// One line "codex_launcher: error: <what>" and nothing more.
+bool is_one_error_line(const std::string& text) {
+    const std::string prefix = "codex_launcher: error: ";
+    return text.starts_with(prefix) && text.size() > prefix.size() + 1 && text.find('\n') == text.size() - 1;
 }
 
 // Writes the configuration and env file the way the configuration writer does.
@@ -306,7 +321,15 @@ protected:
         EXPECT_FALSE(contains(run.stderr_text, TOKEN));
         return {run.exit_code, run.stdout_text, run.stderr_text};
     }
-    std::string fakes_path() const { return FAKES + ":/usr/bin:/bin"; }
+#ifdef _WIN32
+    std::string fakes_path() const {
+        return FAKES;
+    }
+#else
+    std::string fakes_path() const {
+        return FAKES + ":/usr/bin:/bin";
+    }
+#endif
 
     // The Codex arguments a dry run reports.
     std::vector<std::string> dry_run_args(const std::vector<std::string>& arguments) {
@@ -324,21 +347,23 @@ TEST_F(CodexLauncherTool, StatusPrintsTheMapWithOkLast) {
     const ToolRun run = run_tool({"--status"}, empty_bin());
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    const std::string h = home.str();
+    const auto path_of = [&](const fs::path& relative) {
+        return json_text((home.path() / relative).string());
+    };
     EXPECT_EQ(run.out,
               "{\n"
-              "  \"home\": \"" +
-                  h +
-                  "\",\n"
-                  "  \"config_path\": \"" +
-                  h +
-                  "/.codex/config.toml\",\n"
-                  "  \"env_path\": \"" +
-                  h +
-                  "/.falvorn/codex.env\",\n"
-                  "  \"state_path\": \"" +
-                  h +
-                  "/.falvorn/codex-config-state.json\",\n"
+              "  \"home\": " +
+                  json_text(home.str()) +
+                  ",\n"
+                  "  \"config_path\": " +
+                  path_of(fs::path(".codex") / "config.toml") +
+                  ",\n"
+                  "  \"env_path\": " +
+                  path_of(fs::path(".falvorn") / "codex.env") +
+                  ",\n"
+                  "  \"state_path\": " +
+                  path_of(fs::path(".falvorn") / "codex-config-state.json") +
+                  ",\n"
                   "  \"codex_command\": \"codex\",\n"
                   "  \"codex_command_path\": \"\",\n"
                   "  \"configured\": false,\n"
@@ -454,13 +479,13 @@ TEST_F(CodexLauncherTool, OtherFailuresExit1WithNothingOnStandardOutput) {
     const ToolRun missing_cwd = run_tool({"--cwd", (home.path() / "absent").string()}, fakes_path());
     EXPECT_EQ(missing_cwd.exit_code, 1);
     EXPECT_EQ(missing_cwd.out, "");
-    EXPECT_THAT(missing_cwd.err, ::testing::MatchesRegex("codex_launcher: error: [^\n]+\n"));
+    EXPECT_TRUE(is_one_error_line(missing_cwd.err)) << missing_cwd.err;
 
     home.write_file(".falvorn/codex.env", "export TAVRIN_API_KEY=\"caf\xe9\"\n");
     const ToolRun not_utf8 = run_tool({"--status"}, fakes_path());
     EXPECT_EQ(not_utf8.exit_code, 1);
     EXPECT_EQ(not_utf8.out, "");
-    EXPECT_THAT(not_utf8.err, ::testing::MatchesRegex("codex_launcher: error: [^\n]+\n"));
+    EXPECT_TRUE(is_one_error_line(not_utf8.err)) << not_utf8.err;
 }
 
 }  // namespace

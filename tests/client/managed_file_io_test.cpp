@@ -1,7 +1,9 @@
 #include "client/managed_file_io.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -37,8 +39,10 @@ TEST(AtomicWrite, CreatesMissingDirectoriesAndWritesOwnerOnlyWithoutLeftovers) {
     TempHome home;
     const fs::path target = home.path() / "a" / "b" / "config.toml";
     _atomic_write(target, "line 1\n第二行\n");
-    EXPECT_EQ(read_file(target), "line 1\n第二行\n");
+    EXPECT_EQ(read_file(target), with_system_line_ends("line 1\n第二行\n"));
+#ifndef _WIN32  // Windows has no permission bits (the owner-only access list is files_windows_test's)
     EXPECT_EQ(file_mode(target), 0600u);
+#endif
     EXPECT_THAT(temporaries_of(target), ::testing::IsEmpty());
 }
 
@@ -47,7 +51,7 @@ TEST(AtomicWrite, ReplacesAWidenedFileAndRestoresOwnerOnly) {
     const fs::path target = home.write_file("state.json", "old\n");
     fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
     _atomic_write(target, "new\n");
-    EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(read_file(target), with_system_line_ends("new\n"));
     EXPECT_EQ(file_mode(target), 0600u);
     EXPECT_THAT(temporaries_of(target), ::testing::IsEmpty());
 }
@@ -63,7 +67,7 @@ TEST(AtomicWrite, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
 
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_TRUE(fs::is_regular_file(target));
-    EXPECT_EQ(read_file(target), "managed\n");
+    EXPECT_EQ(read_file(target), with_system_line_ends("managed\n"));
     EXPECT_EQ(read_file(elsewhere), "keep me\n");
 }
 
@@ -85,6 +89,7 @@ TEST(AtomicWrite, ParentThatIsAFileFailsBeforeAnythingIsCreated) {
     EXPECT_EQ(read_file(blocker), "plain file\n");
 }
 
+#ifndef _WIN32  // a folder its owner may not write to: POSIX permission bits
 TEST(AtomicWrite, ReadOnlyDirectoryKeepsThePreviousContent) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "directory permissions do not bind the super-user";
@@ -97,6 +102,7 @@ TEST(AtomicWrite, ReadOnlyDirectoryKeepsThePreviousContent) {
     EXPECT_EQ(read_file(target), "previous\n");
     EXPECT_THAT(temporaries_of(target), ::testing::IsEmpty());
 }
+#endif
 
 TEST(AtomicWrite, ConcurrentWritersNeverExposeAMixture) {
     TempHome home;
@@ -106,19 +112,30 @@ TEST(AtomicWrite, ConcurrentWritersNeverExposeAMixture) {
     _atomic_write(target, first);
 
     std::atomic<bool> stop{false};
+    std::atomic<int> failed_writes{0};
     auto writer = [&](const std::string& content) {
         for (int i = 0; i < 100; ++i) {
-            _atomic_write(target, content);
+            try {
+                _atomic_write(target, content);
+            } catch (const std::exception&) {
+                ++failed_writes;
+            }
         }
     };
     std::thread one(writer, first);
     std::thread two(writer, second);
     int mixed = 0;
+    int unreadable = 0;
     std::thread reader([&] {
         while (!stop) {
-            const std::string seen = read_file(target);
-            if (seen != first && seen != second) {
-                ++mixed;
+            try {
+                // As the client reads its files (on Windows sharing them with a writer's rename).
+                const std::string seen = client::read_file_bytes(target);
+                if (seen != first && seen != second) {
+                    ++mixed;
+                }
+            } catch (const std::exception&) {
+                ++unreadable;
             }
         }
     });
@@ -127,6 +144,8 @@ TEST(AtomicWrite, ConcurrentWritersNeverExposeAMixture) {
     stop = true;
     reader.join();
     EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(failed_writes, 0);
     EXPECT_THAT(temporaries_of(target), ::testing::IsEmpty());
 }
 

@@ -28,13 +28,23 @@ std::string payload(const std::string& model) {
            R"(", "OPENAI_BASE_URL": "http://127.0.0.1:9/v1"}, "models": {"openclaw": ")" + model + "\"}}";
 }
 
-/// The tool writer run as a user's shell would: only HOME, PATH and what `extra` adds.
+#ifdef _WIN32
+// No OpenClaw where the system's programs are; the stand-in is a Windows program of the build.
+const std::string SYSTEM_PATH = "C:\\windows\\system32";
+const std::string FAKES_PATH =
+    fs::absolute(fs::path(FALVORN_FAKES_DIR).make_preferred()).string() + ";" + SYSTEM_PATH;
+#else
+const std::string SYSTEM_PATH = "/usr/bin:/bin";
+const std::string FAKES_PATH = std::string(FALVORN_FAKES_DIR) + ":" + SYSTEM_PATH;
+#endif
+
+/// The tool writer run as a user's shell would: only the home, PATH and what `extra` adds.
 platform::CapturedRun run_writer(const TempHome& home, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& extra = {},
-                                 const std::string& path = "/usr/bin:/bin") {
+                                 const std::string& path = SYSTEM_PATH) {
     std::vector<std::string> argv = {TOOL_CONFIG_WRITER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    platform::Environment env = {{"HOME", home.str()}, {"PATH", path}};
+    platform::Environment env = {{"HOME", home.str()}, {"USERPROFILE", home.str()}, {"PATH", path}};
     env.insert(extra.begin(), extra.end());
     return platform::run_captured(argv, std::chrono::seconds(60), env);
 }
@@ -46,7 +56,7 @@ struct Configured {
 
 Configured configure(const TempHome& home, const std::string& model,
                      const std::map<std::string, std::string>& extra = {},
-                     const std::string& path = "/usr/bin:/bin") {
+                     const std::string& path = SYSTEM_PATH) {
     const fs::path activation = home.write_file("activation-" + model + ".json", payload(model));
     Configured configured{run_writer(home,
                                      {"--activation-json", activation.string(), "--home", home.str(),
@@ -130,7 +140,9 @@ TEST(OpenClawSettingsTool, OddFilesGetTheEntriesAndComeBackByteForByte) {
         EXPECT_EQ(value_at(first.config, {"agents", "defaults", "model"}),
                   R"({"primary": "falvorn/gw-one"})");
         EXPECT_EQ(read_file(env_file), "FALVORN_API_KEY=" + std::string(TOKEN) + "\n");
+#ifndef _WIN32  // no permission bits there
         EXPECT_EQ(file_mode(env_file), 0600u);
+#endif
         EXPECT_EQ(first.run.stdout_text.find(TOKEN), std::string::npos);
         EXPECT_EQ(read_file(home.path() / ".falvorn" / "agent-settings.json").find(TOKEN), std::string::npos);
         if (c.file) {
@@ -172,9 +184,10 @@ TEST(OpenClawSettingsTool, TheUsersEnvAndTheirChangesSinceStay) {
     write_text(config, edited);
     const auto removed = remove(home);
     ASSERT_EQ(removed.exit_code, 0) << removed.stderr_text;
-    EXPECT_EQ(removed.stdout_text, "{\"ok\": true, \"agent_settings_path\": \"" + config.string() +
-                                       "\", \"agent_env_path\": \"" + env_file.string() +
-                                       "\", \"removed\": true, \"kept\": [\"agents.defaults.model\"]}\n");
+    EXPECT_EQ(removed.stdout_text,
+              "{\"ok\": true, \"agent_settings_path\": " + platform::to_compact_text(Json(config.string())) +
+                  ", \"agent_env_path\": " + platform::to_compact_text(Json(env_file.string())) +
+                  ", \"removed\": true, \"kept\": [\"agents.defaults.model\"]}\n");
     EXPECT_EQ(read_file(config), "{ agents: { defaults: {\n  \"model\": 'mine/m'\n} } }");
     EXPECT_EQ(read_file(env_file), "# mine\r\nOPENAI_API_KEY=user-key\r\n");
 }
@@ -216,7 +229,7 @@ TEST(OpenClawSettingsTool, FilesTheMergeCannotChangeSafelyAreRefusedUntouched) {
 }
 
 TEST(OpenClawSettingsTool, OpenClawsOwnValidationDecidesAndARefusalPutsEverythingBack) {
-    const std::string fakes = std::string(FALVORN_FAKES_DIR) + ":/usr/bin:/bin";
+    const std::string fakes = FAKES_PATH;
     const TempHome home;
     const std::string user = "// mine\n{ models: { providers: {} } }\n";
     const fs::path config = home.write_file(".openclaw/openclaw.json", user);
@@ -256,7 +269,8 @@ TEST(OpenClawSettingsTool, OpenClawsOwnValidationDecidesAndARefusalPutsEverythin
     EXPECT_EQ(invalid.run.exit_code, 2);
     EXPECT_FALSE(fs::exists(fresh.path() / ".openclaw" / "openclaw.json"));
     EXPECT_FALSE(fs::exists(fresh.path() / ".openclaw" / ".env"));
-    EXPECT_EQ(read_file(fresh.path() / ".falvorn" / "agent-settings.json"), "{\n  \"files\": {}\n}\n");
+    EXPECT_EQ(read_file(fresh.path() / ".falvorn" / "agent-settings.json"),
+              with_system_line_ends("{\n  \"files\": {}\n}\n"));
 }
 
 TEST(OpenClawSettingsTool, OpenClawsStateAndConfigVariablesAreFollowedWithoutAGivenHome) {
@@ -280,15 +294,15 @@ TEST(OpenClawSettingsTool, OpenClawsStateAndConfigVariablesAreFollowedWithoutAGi
         const TempHome home;
         std::map<std::string, std::string> env;
         for (const auto& [name, value] : c.env) {
-            env[name] = (home.path() / value).string();
+            env[name] = (home.path() / value).make_preferred().string();
         }
         const fs::path activation = home.write_file("activation.json", payload("gw"));
         const auto run = run_writer(
             home, {"--activation-json", activation.string(), "--tool", "openclaw", "--agent-settings"}, env);
         ASSERT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
         const Json result = platform::parse_json(run.stdout_text)["results"][0];
-        EXPECT_EQ(result["agent_settings_path"], (home.path() / c.config).string());
-        EXPECT_EQ(result["agent_env_path"], (home.path() / c.env_file).string());
+        EXPECT_EQ(result["agent_settings_path"], (home.path() / c.config).make_preferred().string());
+        EXPECT_EQ(result["agent_env_path"], (home.path() / c.env_file).make_preferred().string());
         EXPECT_TRUE(fs::exists(home.path() / c.config));
         EXPECT_EQ(read_file(home.path() / c.env_file), "FALVORN_API_KEY=" + std::string(TOKEN) + "\n");
     }

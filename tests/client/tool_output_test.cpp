@@ -1,9 +1,13 @@
 // Every command-line tool (the four configuration tools and the preflight) treats an output it cannot
 // write (a full disk, a closed pipe) as a failure, for its success line and for its refusal line alike.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#ifdef _WIN32
+#include "platform/wide_text_windows.h"
+#endif
 #include "tests/support/temp_home.h"
 
 namespace falvorn::client {
@@ -26,6 +33,49 @@ struct ClosedPipeRun {
     std::string stderr_text;
 };
 
+#ifdef _WIN32
+// Runs argv with its standard output on a pipe whose reading end is already closed, as when the
+// reader of `tool | more` has gone: every write fails (the pipe is being closed).
+ClosedPipeRun run_into_closed_pipe(const std::vector<std::string>& argv, const std::filesystem::path& err) {
+    using platform::detail::to_wide;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    EXPECT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    ::CloseHandle(read_end);
+    const HANDLE err_file = ::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Each argument quoted whole: none here holds a double quote or ends in a backslash.
+    std::wstring line;
+    for (const auto& arg : argv) {
+        line += (line.empty() ? L"\"" : L" \"") + to_wide(arg) + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = err_file;
+    PROCESS_INFORMATION info{};
+    const bool started = ::CreateProcessW(to_wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    ::CloseHandle(write_end);
+    ::CloseHandle(err_file);
+    ClosedPipeRun run;
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return run;
+    }
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    run.status = static_cast<int>(code);
+    run.stderr_text = test::read_file(err);
+    return run;
+}
+#else
 // Runs argv with its standard output on a pipe whose reading end is already closed, as when the
 // reader of `tool | head` has gone: every write fails.
 ClosedPipeRun run_into_closed_pipe(const std::vector<std::string>& argv, const std::filesystem::path& err) {
@@ -66,6 +116,7 @@ ClosedPipeRun run_into_closed_pipe(const std::vector<std::string>& argv, const s
     run.stderr_text = test::read_file(err);
     return run;
 }
+#endif
 
 struct OutputCase {
     const char* name;
@@ -74,9 +125,14 @@ struct OutputCase {
 };
 
 TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
-    if (!std::filesystem::exists("/dev/full")) {
+#ifdef _WIN32
+    const bool full_device = false;  // Windows has no device that is always full; the closed pipe remains
+#else
+    const bool full_device = std::filesystem::exists("/dev/full");
+    if (!full_device) {
         GTEST_SKIP() << "no /dev/full";
     }
+#endif
     test::TempHome home;
     const std::string payload = home.write_file("activation.json", PAYLOAD).string();
     const std::string empty_payload = home.write_file("empty.json", "{}").string();
@@ -99,8 +155,12 @@ TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
          2},
         {"tool_profiles success", {TOOL_PROFILES_BIN, "--activation-json", "{payload}"}, 0},
         {"tool_profiles refusal", {TOOL_PROFILES_BIN, "--activation-json", "{payload}", "--tool", "nope"}, 2},
-        // The preflight takes no arguments: its home comes from the environment.
+    // The preflight takes no arguments: its home comes from the environment.
+#ifdef _WIN32
+        {"preflight report", {PREFLIGHT_BIN}, 0},  // the temporary home is %USERPROFILE% already
+#else
         {"preflight report", {"/usr/bin/env", "HOME={home}", PREFLIGHT_BIN}, 0},
+#endif
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv;
@@ -114,11 +174,13 @@ TEST(ToolOutput, UnwritableOutputExitsOneWithADiagnostic) {
         const auto written = platform::run_captured(argv, std::chrono::seconds(30));
         EXPECT_EQ(written.exit_code, c.status_when_written) << c.name;
 
-        std::vector<std::string> to_full = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
-        to_full.insert(to_full.end(), argv.begin(), argv.end());
-        const auto run = platform::run_captured(to_full, std::chrono::seconds(30));
-        EXPECT_EQ(run.exit_code, 1) << c.name;
-        EXPECT_NE(run.stderr_text.find("cannot write to standard output"), std::string::npos) << c.name;
+        if (full_device) {
+            std::vector<std::string> to_full = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+            to_full.insert(to_full.end(), argv.begin(), argv.end());
+            const auto run = platform::run_captured(to_full, std::chrono::seconds(30));
+            EXPECT_EQ(run.exit_code, 1) << c.name;
+            EXPECT_NE(run.stderr_text.find("cannot write to standard output"), std::string::npos) << c.name;
+        }
 
         const auto closed = run_into_closed_pipe(argv, home.path() / "stderr.txt");
         EXPECT_EQ(closed.status, 1) << c.name;

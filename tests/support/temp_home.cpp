@@ -82,6 +82,10 @@ std::filesystem::path TempHome::write_file(const std::string& relative, const st
     return target;
 }
 
+std::string with_system_line_ends(std::string_view text) {
+    return std::string(text);
+}
+
 void write_text(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

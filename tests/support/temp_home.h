@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace falvorn::test {
 
@@ -33,6 +34,10 @@ private:
 
 /// Reads a whole file as bytes.
 std::string read_file(const std::filesystem::path& path);
+
+/// `text` as the client writes a whole file of its own: unchanged, or on Windows with each line feed
+/// not already after a carriage return written as CR LF.
+std::string with_system_line_ends(std::string_view text);
 
 /// Writes `content` to `path`, creating its parent directories; throws when it cannot.
 void write_text(const std::filesystem::path& path, const std::string& content);

@@ -85,9 +85,22 @@ TempHome::~TempHome() {
 }
 
 std::filesystem::path TempHome::write_file(const std::string& relative, const std::string& content) const {
-    std::filesystem::path target = path_ / relative;
+    // Named as Windows names it, whatever separator `relative` uses.
+    std::filesystem::path target = (path_ / relative).make_preferred();
     write_text(target, content);
     return target;
+}
+
+std::string with_system_line_ends(std::string_view text) {
+    std::string converted;
+    converted.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            converted += '\r';
+        }
+        converted += text[i];
+    }
+    return converted;
 }
 
 void write_text(const std::filesystem::path& path, const std::string& content) {
