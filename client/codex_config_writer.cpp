@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/activation_record.h"
 #include "client/agent_settings.h"
 #include "client/escaping.h"
-#include "client/payload_fields.h"
 #include "client/redaction.h"
 #include "client/settings_lock.h"
 #include "client/utc_time.h"
@@ -48,20 +48,20 @@ std::string CodexActivationConfig::token_prefix() const {
     return client::token_prefix(token);
 }
 
-CodexActivationConfig activation_config_from_payload(const platform::Json& payload) {
-    const platform::Json api_keys = payload_group(payload, "api_keys");
-    const platform::Json models = payload_group(payload, "models");
-    const platform::Json plan = payload_group(payload, "plan");
-    const platform::Json device = payload_group(payload, "device");
+CodexActivationConfig activation_config_from_payload(const ActivationRecord& payload) {
+    const PayloadApiKeys& api_keys = payload.writers_group(payload.api_keys());
+    const PayloadModels& models = payload.writers_group(payload.models());
+    const PayloadPlan& plan = payload.writers_group(payload.plan());
+    const PayloadDevice& device = payload.writers_group(payload.device());
 
-    std::string token = platform::truthy_field_text(api_keys, "TAVRIN_API_KEY");
+    std::string token = api_keys.tavrin_api_key.present_text();
     if (token.empty()) {
-        token = platform::truthy_field_text(api_keys, "OPENAI_API_KEY");
+        token = api_keys.openai_api_key.present_text();
     }
-    std::string base_url = platform::truthy_field_text(api_keys, "TAVRIN_CODEX_BASE_URL");
-    std::string model = platform::truthy_field_text(models, "codex");
+    std::string base_url = api_keys.tavrin_codex_base_url.present_text();
+    std::string model = models.codex.present_text();
     if (model.empty()) {
-        model = platform::truthy_field_text(models, "default_text");
+        model = models.default_text.present_text();
     }
 
     std::string missing;
@@ -79,8 +79,11 @@ CodexActivationConfig activation_config_from_payload(const platform::Json& paylo
     }
 
     return CodexActivationConfig{std::move(token), platform::strip_trailing_slashes(base_url),
-                                 std::move(model), platform::truthy_field_text(plan, "name"),
-                                 platform::truthy_field_text(device, "id")};
+                                 std::move(model), plan.name.present_text(), device.id.present_text()};
+}
+
+CodexActivationConfig activation_config_from_payload(const platform::Json& payload) {
+    return activation_config_from_payload(ActivationRecord(payload));
 }
 
 CodexActivationConfig load_activation_config(const fs::path& path) {
@@ -93,7 +96,7 @@ CodexActivationConfig load_activation_config(const fs::path& path) {
         throw std::invalid_argument(path.string() + ": not valid JSON (at byte " +
                                     std::to_string(error.byte) + ")");
     }
-    return activation_config_from_payload(payload);
+    return activation_config_from_payload(ActivationRecord(payload));
 }
 
 std::string render_codex_toml(const CodexActivationConfig& activation) {

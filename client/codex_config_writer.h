@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/activation_record.h"
 #include "client/agent_files.h"
 #include "client/managed_file_io.h"
 #include "platform/json_text.h"
@@ -74,9 +75,11 @@ struct CodexAgentSettingsRemoval {
     std::vector<std::string> kept;  ///< entries left because the user changed them since the merge
 };
 
-/// Derives the record from a parsed activation payload. Throws CodexConfigError when the token, the
+/// Derives the writer's settings from the activation record. Throws CodexConfigError when the token, the
 /// Codex base URL or the model is missing; std::invalid_argument when the payload is not an object or
 /// one of its groups has the wrong type.
+CodexActivationConfig activation_config_from_payload(const ActivationRecord& payload);
+/// The same from the parsed payload, read into its record first.
 CodexActivationConfig activation_config_from_payload(const platform::Json& payload);
 
 /// Reads a saved activation response (UTF-8 JSON) and derives the record. A missing or unreadable

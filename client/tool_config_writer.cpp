@@ -240,7 +240,7 @@ ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::str
                                     change.kept,   change.restored};
 }
 
-std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,
+std::vector<ToolConfigWriteResult> write_supported_tool_configs(const ActivationRecord& activation_payload,
                                                                 const std::optional<std::string>& home,
                                                                 const std::vector<std::string>& tool_ids,
                                                                 bool agent_settings) {
@@ -256,10 +256,22 @@ std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& acti
 }
 
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,
+                                                                const std::optional<std::string>& home,
+                                                                const std::vector<std::string>& tool_ids,
+                                                                bool agent_settings) {
+    return write_supported_tool_configs(ActivationRecord(activation_payload), home, tool_ids, agent_settings);
+}
+
+std::vector<ToolConfigWriteResult> write_supported_tool_configs(const ActivationRecord& activation_payload,
                                                                 const std::optional<std::string>& home) {
     return write_supported_tool_configs(
         activation_payload, home,
         std::vector<std::string>(std::begin(SUPPORTED_TOOLS), std::end(SUPPORTED_TOOLS)));
+}
+
+std::vector<ToolConfigWriteResult> write_supported_tool_configs(const Json& activation_payload,
+                                                                const std::optional<std::string>& home) {
+    return write_supported_tool_configs(ActivationRecord(activation_payload), home);
 }
 
 }  // namespace falvorn::client

@@ -83,6 +83,11 @@ ToolConfigWriteResult write_tool_config(const ToolProfile& profile,
 /// Derives the profiles once and writes every id of `tool_ids` in the order given (an id given twice
 /// is written twice). Throws ToolProfileError when the payload has no token (nothing written) and
 /// ToolConfigError at the first unsupported id (the ids before it stay written).
+std::vector<ToolConfigWriteResult> write_supported_tool_configs(const ActivationRecord& activation_payload,
+                                                                const std::optional<std::string>& home,
+                                                                const std::vector<std::string>& tool_ids,
+                                                                bool agent_settings = false);
+/// The same from the parsed payload, read into its record first.
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(const platform::Json& activation_payload,
                                                                 const std::optional<std::string>& home,
                                                                 const std::vector<std::string>& tool_ids,
@@ -98,6 +103,8 @@ ToolAgentSettingsRemoval remove_tool_agent_settings(const std::optional<std::str
                                                     std::string_view tool_id = "claude_code");
 
 /// Same, for all SUPPORTED_TOOLS in their order.
+std::vector<ToolConfigWriteResult> write_supported_tool_configs(
+    const ActivationRecord& activation_payload, const std::optional<std::string>& home = std::nullopt);
 std::vector<ToolConfigWriteResult> write_supported_tool_configs(
     const platform::Json& activation_payload, const std::optional<std::string>& home = std::nullopt);
 

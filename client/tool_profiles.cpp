@@ -13,7 +13,6 @@
 #include "client/agent_table.h"
 #include "client/escaping.h"
 #include "client/managed_file_io.h"
-#include "client/payload_fields.h"
 #include "client/redaction.h"
 #include "platform/json_text.h"
 
@@ -86,27 +85,28 @@ Json ToolProfileMap::to_dict() const {
     return dict;
 }
 
-ToolProfileMap profiles_from_activation(const Json& payload) {
-    const Json api_keys = payload_group(payload, "api_keys");
-    const Json models = payload_group(payload, "models");
-    const auto key = [&](std::string_view name) { return platform::truthy_field_text(api_keys, name); };
-    const auto model = [&](std::string_view name) { return platform::truthy_field_text(models, name); };
+ToolProfileMap profiles_from_activation(const ActivationRecord& payload) {
+    const PayloadApiKeys& keys = payload.writers_group(payload.api_keys());
+    const PayloadModels& models = payload.writers_group(payload.models());
 
-    const std::string token = first_present({key("TAVRIN_API_KEY"), key("OPENAI_API_KEY")});
-    const std::string openai_base_url = key("OPENAI_BASE_URL");
+    const std::string token =
+        first_present({keys.tavrin_api_key.present_text(), keys.openai_api_key.present_text()});
+    const std::string openai_base_url = keys.openai_base_url.present_text();
     // Kept as given: a trailing "/" stays.
-    const std::string codex_base_url = key("TAVRIN_CODEX_BASE_URL");
-    const std::string anthropic_token = first_present({key("ANTHROPIC_API_KEY"), token});
-    const std::string anthropic_base_url = key("ANTHROPIC_BASE_URL");
+    const std::string codex_base_url = keys.tavrin_codex_base_url.present_text();
+    const std::string anthropic_token = first_present({keys.anthropic_api_key.present_text(), token});
+    const std::string anthropic_base_url = keys.anthropic_base_url.present_text();
     if (token.empty()) {
         throw ToolProfileError("activation payload missing api token");
     }
 
-    const std::string default_model = first_present({model("default_text"), model("codex")});
-    const std::string claude_model = first_present({model("claude"), model("claude_code")});
-    const std::string codex_model = first_present({model("codex"), default_model});
-    const std::string hermes_model = first_present({model("hermes"), default_model});
-    const std::string openclaw_model = first_present({model("openclaw"), default_model});
+    const std::string default_model =
+        first_present({models.default_text.present_text(), models.codex.present_text()});
+    const std::string claude_model =
+        first_present({models.claude.present_text(), models.claude_code.present_text()});
+    const std::string codex_model = first_present({models.codex.present_text(), default_model});
+    const std::string hermes_model = first_present({models.hermes.present_text(), default_model});
+    const std::string openclaw_model = first_present({models.openclaw.present_text(), default_model});
 
     const auto openai_compatible = [&](const std::string& profile_model) {
         return EnvMap{
@@ -179,6 +179,10 @@ ToolProfileMap profiles_from_activation(const Json& payload) {
         .notes = {"OpenAI-compatible candidate; write adapter must not overwrite foreign config by default"},
     });
     return ToolProfileMap(std::move(profiles));
+}
+
+ToolProfileMap profiles_from_activation(const Json& payload) {
+    return profiles_from_activation(ActivationRecord(payload));
 }
 
 std::string render_env_bundle(const ToolProfile& profile) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/activation_record.h"
 #include "client/env_map.h"
 #include "platform/json_text.h"
 
@@ -59,10 +60,12 @@ private:
     std::vector<ToolProfile> profiles_;
 };
 
-/// Derives all four profiles from a parsed activation payload.
+/// Derives all four profiles from the activation record.
 /// Throws ToolProfileError "activation payload missing api token" when there is no token, and
 /// std::invalid_argument when the payload is not an object or its "api_keys" / "models" member is
 /// present, not empty and not an object.
+ToolProfileMap profiles_from_activation(const ActivationRecord& payload);
+/// The same from the parsed payload, read into its record first.
 ToolProfileMap profiles_from_activation(const platform::Json& payload);
 
 /// The shell-sourceable env text of one profile: "# FALVORN_TOOL={id}", then one export line per

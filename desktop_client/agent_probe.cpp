@@ -619,7 +619,7 @@ std::string GatewayAddresses::of(std::string_view tool_id) const {
     return found == by_tool.end() ? std::string() : found->second;
 }
 
-GatewayAddresses gateway_addresses(const Json& payload) {
+GatewayAddresses gateway_addresses(const client::ActivationRecord& payload) {
     GatewayAddresses addresses;
     client::ToolProfileMap profiles;
     try {

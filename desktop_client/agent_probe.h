@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/activation_record.h"
 #include "client/agent_table.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
@@ -26,7 +27,7 @@ struct GatewayAddresses {
 
 /// The addresses an activation payload gives each agent of the agent table, read as the writers read
 /// them. An agent the payload has no address for is left out.
-GatewayAddresses gateway_addresses(const platform::Json& payload);
+GatewayAddresses gateway_addresses(const client::ActivationRecord& payload);
 
 /// The addresses the client last wrote for each agent, from its own state under `home` (codex's state
 /// and each tool's state.json): what a command-line check compares against when it has no activation.

@@ -18,7 +18,8 @@ std::vector<std::string> AgentSetupResult::summary_lines() const {
             "应用已打开：" + platform::to_compact_text(opened.to_dict().at("command"))};
 }
 
-AgentSetupResult install_configure_open(const std::string& tool_id, const Json& entry, const Json& payload,
+AgentSetupResult install_configure_open(const std::string& tool_id, const InstallSource& entry,
+                                        const client::ActivationRecord& payload,
                                         const ProgressCallback& report, const InstallerOptions& options) {
     const auto progress = [&report](const std::string& message, int percent) {
         if (report) {

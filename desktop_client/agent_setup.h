@@ -20,12 +20,13 @@ struct AgentSetupResult {
     std::vector<std::string> summary_lines() const;
 };
 
-/// Installs the catalog `entry` of `tool_id`, confirms that detection now finds the agent, writes its
-/// gateway configuration (the agent's own settings files included) and opens it. Progress goes to
-/// `report` from the calling thread. Every failure, the installer's included, is a DesktopClientError
-/// whose message is for the user; an agent still not detected after installing stops before anything
-/// is written.
-AgentSetupResult install_configure_open(const std::string& tool_id, const Json& entry, const Json& payload,
+/// Installs the catalog entry of `tool_id` (its install source `entry`), confirms that detection now finds
+/// the agent, writes its gateway configuration (the agent's own settings files included) and opens it.
+/// Progress goes to `report` from the calling thread. Every failure, the installer's included, is a
+/// DesktopClientError whose message is for the user; an agent still not detected after installing stops
+/// before anything is written.
+AgentSetupResult install_configure_open(const std::string& tool_id, const InstallSource& entry,
+                                        const client::ActivationRecord& payload,
                                         const ProgressCallback& report, const InstallerOptions& options = {});
 
 }  // namespace falvorn::desktop_client

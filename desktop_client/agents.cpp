@@ -135,7 +135,8 @@ OpenResult open_command_line_agent(const client::AgentEntry& agent, const std::s
 }
 
 /// configure_codex with the writer's own error left as it is, for callers that act on its kind.
-CodexConfigureResult _configure_codex(const Json& payload, bool force, bool agent_settings) {
+CodexConfigureResult _configure_codex(const client::ActivationRecord& payload, bool force,
+                                      bool agent_settings) {
     const client::CodexWriteResult written = client::write_codex_config(
         client::activation_config_from_payload(payload), std::nullopt, force, agent_settings);
     CodexConfigureResult result{
@@ -152,7 +153,7 @@ CodexConfigureResult _configure_codex(const Json& payload, bool force, bool agen
 }
 
 /// The Codex writer refuses a configuration it did not write; the card says what the user can do.
-CodexConfigureResult configure_codex_for_card(const Json& payload, bool agent_settings) {
+CodexConfigureResult configure_codex_for_card(const client::ActivationRecord& payload, bool agent_settings) {
     try {
         return _configure_codex(payload, false, agent_settings);
     } catch (const client::CodexConfigError& error) {
@@ -338,7 +339,8 @@ std::string install_instructions(const std::string& tool_id) {
     return entry == nullptr ? "未知智能体" : std::string(entry->install_note);
 }
 
-CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent_settings) {
+CodexConfigureResult configure_codex(const client::ActivationRecord& payload, bool force,
+                                     bool agent_settings) {
     try {
         return _configure_codex(payload, force, agent_settings);
     } catch (const client::CodexConfigError& error) {
@@ -347,7 +349,8 @@ CodexConfigureResult configure_codex(const Json& payload, bool force, bool agent
 }
 
 std::vector<client::ToolConfigWriteResult> configure_supported_tools(
-    const Json& payload, const std::optional<std::vector<std::string>>& tool_ids, bool agent_settings) {
+    const client::ActivationRecord& payload, const std::optional<std::vector<std::string>>& tool_ids,
+    bool agent_settings) {
     std::vector<std::string> ids;
     if (tool_ids && !tool_ids->empty()) {
         ids = *tool_ids;
@@ -363,7 +366,8 @@ std::vector<client::ToolConfigWriteResult> configure_supported_tools(
     }
 }
 
-AgentConfigureResult configure_agent(const Json& payload, const std::string& tool_id, bool agent_settings) {
+AgentConfigureResult configure_agent(const client::ActivationRecord& payload, const std::string& tool_id,
+                                     bool agent_settings) {
     const AgentStatus status = agent_status(tool_id);
     if (!status.installed) {
         throw DesktopClientError(display_name_of(tool_id) + " 尚未安装，请先点击安装");

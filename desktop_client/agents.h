@@ -95,7 +95,8 @@ std::string install_instructions(const std::string& tool_id);
 /// Writes the Codex gateway configuration. The writer's errors (e.g. a configuration the client does not
 /// manage, without `force`) become DesktopClientError with the same message. With `agent_settings`, the token
 /// also goes into Codex's own .env (merged).
-CodexConfigureResult configure_codex(const Json& payload, bool force = false, bool agent_settings = false);
+CodexConfigureResult configure_codex(const client::ActivationRecord& payload, bool force = false,
+                                     bool agent_settings = false);
 
 /// Writes the configurations of the given command-line tools (all supported tools when none or empty).
 /// Returns what was written, in the order of the ids.
@@ -103,12 +104,12 @@ CodexConfigureResult configure_codex(const Json& payload, bool force = false, bo
 /// Anthropic base URL that file is left alone and the result's agent_settings_error says why, for the
 /// window to log while the rest of the configuration stands.
 std::vector<client::ToolConfigWriteResult> configure_supported_tools(
-    const Json& payload, const std::optional<std::vector<std::string>>& tool_ids = std::nullopt,
-    bool agent_settings = false);
+    const client::ActivationRecord& payload,
+    const std::optional<std::vector<std::string>>& tool_ids = std::nullopt, bool agent_settings = false);
 
 /// Configures one installed agent. `agent_settings` also merges the gateway settings into the agent's
 /// own settings files (the window asks for it).
-AgentConfigureResult configure_agent(const Json& payload, const std::string& tool_id,
+AgentConfigureResult configure_agent(const client::ActivationRecord& payload, const std::string& tool_id,
                                      bool agent_settings = false);
 
 /// Starts an installed agent with its gateway environment; does not wait.

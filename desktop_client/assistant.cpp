@@ -108,10 +108,10 @@ std::string assistant_prompt(const platform::SystemFacts& facts, const std::stri
     return "运行环境：" + runtime + "\n问题类型：" + topic + "\n用户问题：" + question;
 }
 
-std::string assistant_model(const Json& payload) {
-    if (payload.is_object() && payload.contains("models") && payload["models"].is_object() &&
-        payload["models"].contains("default_text")) {
-        return platform::display_text(payload["models"]["default_text"]);
+std::string assistant_model(const client::ActivationRecord& payload) {
+    // Any value that was sent counts, shown as the dashboard shows it; a group of another type is ignored.
+    if (payload.models().shape.kind == client::PayloadKind::object) {
+        return payload.models().fields.default_text.display();
     }
     return "";
 }
@@ -119,7 +119,7 @@ std::string assistant_model(const Json& payload) {
 std::string ask_assistant(const GatewayClient& client, const ActivationState& state, const std::string& topic,
                           const std::string& question) {
     const std::string prompt = assistant_prompt(platform::system_facts(), topic, question);
-    const Json answer = client.chat(state.token, prompt, assistant_model(state.payload));
+    const Json answer = client.chat(state.token, prompt, assistant_model(state.record));
     return platform::trim(answer.is_object() && answer.contains("content")
                               ? platform::display_text(answer["content"])
                               : std::string());

@@ -33,7 +33,7 @@ std::string assistant_prompt(const platform::SystemFacts& facts, const std::stri
                              const std::string& question);
 
 /// The model a question goes to: the payload's models.default_text, "" when it has none.
-std::string assistant_model(const Json& payload);
+std::string assistant_model(const client::ActivationRecord& payload);
 
 /// Asks the gateway's chat endpoint about `question` on this machine; returns the answer's text,
 /// trimmed ("" when the answer has none). The gateway's errors pass through.

@@ -101,6 +101,24 @@ std::string _text(const Json& record, const char* key, std::string_view what) {
     return found->get<std::string>();
 }
 
+// The record's forms of _group and _text.
+template <class Fields>
+const Fields& _record_group(const client::PayloadGroup<Fields>& group, std::string_view what) {
+    if (!group.shape.is_empty() && group.shape.kind != client::PayloadKind::object) {
+        throw GatewayProtocolError(std::string(what) + ": \"" + std::string(group.name) +
+                                   "\" is not an object");
+    }
+    return group.fields;
+}
+
+std::string _record_text(const client::PayloadValue& value, const char* key, std::string_view what) {
+    if (value.kind() != client::PayloadKind::absent && value.kind() != client::PayloadKind::null &&
+        value.kind() != client::PayloadKind::text) {
+        throw GatewayProtocolError(std::string(what) + ": \"" + key + "\" is not a text");
+    }
+    return value.text();
+}
+
 void _require_object(const Json& value, std::string_view what) {
     if (!value.is_object()) {
         throw GatewayProtocolError(std::string(what) + ": the response is not a JSON object");
@@ -255,14 +273,17 @@ Json _answer_json(GatewayRequest request, long status, const std::string& body, 
 ActivationState _activation_state(Json payload) {
     constexpr std::string_view what = "activation response";
     _require_object(payload, what);
-    const std::string token = _text(_group(payload, "api_keys", what), "TAVRIN_API_KEY", what);
+    client::ActivationRecord record(payload);
+    // Sign-in reads only these three fields; the other groups are judged by the readers that need them.
+    const auto& api_keys = _record_group(record.api_keys(), what);
+    const std::string token = _record_text(api_keys.tavrin_api_key, "TAVRIN_API_KEY", what);
     if (token.empty()) {
         throw DesktopClientError("activation response did not include a user token");
     }
-    std::string plan_name = _text(_group(payload, "plan", what), "name", what);
-    std::string device_status = _text(_group(payload, "device", what), "status", what);
-    return ActivationState{std::move(payload), token, client::token_prefix(token), std::move(plan_name),
-                           std::move(device_status)};
+    std::string plan_name = _record_text(_record_group(record.plan(), what).name, "name", what);
+    std::string device_status = _record_text(_record_group(record.device(), what).status, "status", what);
+    return ActivationState{std::move(payload),          std::move(record),    token,
+                           client::token_prefix(token), std::move(plan_name), std::move(device_status)};
 }
 
 Json _chat_result(Json response) {

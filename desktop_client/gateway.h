@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client/activation_record.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
 
@@ -46,13 +47,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// The signed-in state.
+/// The signed-in state. `record` is `payload` read once; every reader of the payload takes the record.
 struct ActivationState {
-    Json payload;               ///< the whole activation response, unchanged
-    std::string token;          ///< api_keys.TAVRIN_API_KEY
-    std::string token_prefix;   ///< first 12 code points of the token
-    std::string plan_name;      ///< plan.name or ""
-    std::string device_status;  ///< device.status or ""
+    Json payload;                     ///< the whole activation response, unchanged
+    client::ActivationRecord record;  ///< the facts of `payload`
+    std::string token;                ///< api_keys.TAVRIN_API_KEY
+    std::string token_prefix;         ///< first 12 code points of the token
+    std::string plan_name;            ///< plan.name or ""
+    std::string device_status;        ///< device.status or ""
 };
 
 /// JSON over HTTP(S) against one gateway address. Each call makes exactly one request, with no retry and

@@ -499,27 +499,43 @@ DownloadedImage _download(const std::string& url, const std::filesystem::path& c
 
 }  // namespace detail
 
+InstallSource read_install_source(const platform::Json& tool) {
+    InstallSource source;
+    if (!tool.is_object()) {
+        return source;
+    }
+    source.tool_id = platform::field_text(tool, "tool_id");
+    const auto available = tool.find("available");
+    source.available = available != tool.end() && platform::is_truthy(*available);
+    source.reason = platform::field_text(tool, "reason");
+    if (const auto descriptor = tool.find("installer"); descriptor != tool.end() && descriptor->is_object()) {
+        source.kind = platform::field_text(*descriptor, "kind");
+        source.url = platform::field_text(*descriptor, "url");
+        source.bundle_id = platform::field_text(*descriptor, "bundle_id");
+        source.team_id = platform::field_text(*descriptor, "team_id");
+    }
+    return source;
+}
+
 InstallResult install_tool(const platform::Json& tool, const ProgressCallback& progress,
                            const std::optional<std::string>& home, const InstallerOptions& options) {
-    std::string tool_id = platform::field_text(tool, "tool_id");
+    return install_tool(read_install_source(tool), progress, home, options);
+}
+
+InstallResult install_tool(const InstallSource& tool, const ProgressCallback& progress,
+                           const std::optional<std::string>& home, const InstallerOptions& options) {
+    const std::string& tool_id = tool.tool_id;
     const auto policy = TRUSTED_TOOL_IDENTITIES.find(tool_id);
     if (policy == TRUSTED_TOOL_IDENTITIES.end()) {
         throw InstallerError("不支持的自动安装工具：" + (tool_id.empty() ? std::string("unknown") : tool_id));
     }
     const TrustedIdentity& identity = policy->second;
 
-    const bool available =
-        tool.is_object() && tool.contains("available") && platform::is_truthy(tool["available"]);
-    if (!available) {
-        const std::string reason = platform::field_text(tool, "reason");
-        throw InstallerError(reason.empty() ? std::string("该工具当前没有可用安装源") : reason);
+    if (!tool.available) {
+        throw InstallerError(tool.reason.empty() ? std::string("该工具当前没有可用安装源") : tool.reason);
     }
 
-    platform::Json descriptor = platform::Json::object();
-    if (tool.contains("installer") && tool["installer"].is_object()) {
-        descriptor = tool["installer"];
-    }
-    if (platform::field_text(descriptor, "kind") != identity.installer_kind) {
+    if (tool.kind != identity.installer_kind) {
         throw InstallerError("服务端返回了客户端不允许执行的安装类型");
     }
 
@@ -527,10 +543,9 @@ InstallResult install_tool(const platform::Json& tool, const ProgressCallback& p
         throw InstallerError("当前安装计划只支持 macOS Apple Silicon");
     }
 
-    const std::string source_url = detail::_trusted_url(platform::field_text(descriptor, "url"));
+    const std::string source_url = detail::_trusted_url(tool.url);
 
-    if (platform::field_text(descriptor, "bundle_id") != identity.bundle_id ||
-        platform::field_text(descriptor, "team_id") != identity.team_id) {
+    if (tool.bundle_id != identity.bundle_id || tool.team_id != identity.team_id) {
         throw InstallerError("安装目录中的发布者身份与客户端信任策略不一致");
     }
 

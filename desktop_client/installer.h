@@ -64,10 +64,29 @@ struct InstallerOptions {
     std::chrono::milliseconds detach_timeout{30000};         ///< hdiutil detach
 };
 
+/// What the installer reads of a tool catalog entry, read once from it. Texts are the members' texts
+/// ("" when absent or null; a value of another type as its compact JSON text).
+struct InstallSource {
+    std::string tool_id;
+    bool available = false;  ///< "available" is present and not false-like (false, 0, "", [], {})
+    std::string reason;
+    std::string kind;  ///< "installer"."kind"; the installer fields are "" unless "installer" is an object
+    std::string url;   ///< "installer"."url"
+    std::string bundle_id;  ///< "installer"."bundle_id"
+    std::string team_id;    ///< "installer"."team_id"
+};
+
+/// The install source of one catalog entry; an entry that is not an object reads as an empty source.
+InstallSource read_install_source(const platform::Json& tool);
+
 /// Checks the catalog entry against the built-in trust policy, downloads the disk image into
 /// {home}/.falvorn/cache/downloads, verifies and installs the application into {home}/Applications.
 /// Blocks for the whole run; throws InstallerError with a user-facing message. `home` defaults to the
 /// current user's home.
+InstallResult install_tool(const InstallSource& tool, const ProgressCallback& progress = {},
+                           const std::optional<std::string>& home = std::nullopt,
+                           const InstallerOptions& options = {});
+/// The same for the catalog entry as received.
 InstallResult install_tool(const platform::Json& tool, const ProgressCallback& progress = {},
                            const std::optional<std::string>& home = std::nullopt,
                            const InstallerOptions& options = {});

@@ -28,7 +28,7 @@ ToolCatalog read_tool_catalog(const Json& response) {
         read.available = platform::field_is_true(entry, "available");
         read.reason = platform::field_display_text(entry, "reason");
         read.display_name = platform::field_display_text(entry, "display_name");
-        read.source = entry;
+        read.source = read_install_source(entry);
         catalog.insert_or_assign(read.tool_id, std::move(read));
     }
     return catalog;

@@ -7,6 +7,7 @@
 
 #include "desktop_client/agents.h"
 #include "desktop_client/gateway.h"
+#include "desktop_client/installer.h"
 
 namespace falvorn::desktop_client {
 
@@ -16,7 +17,7 @@ struct ToolCatalogEntry {
     bool available = false;    ///< true only when the gateway sent the boolean true
     std::string reason;        ///< why it cannot be installed now; "" when none
     std::string display_name;  ///< "" when none
-    Json source;               ///< the entry as received: the installer judges its "installer" group
+    InstallSource source;      ///< what the installer judges the entry by
 };
 
 /// Catalog entries by tool id.

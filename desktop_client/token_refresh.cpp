@@ -61,7 +61,7 @@ std::string TokenRefresh::log_line() const {
     return ok ? "已为 " + name + " 写入新令牌：" + path : "未能为 " + name + " 写入新令牌：" + error;
 }
 
-std::vector<TokenRefresh> refresh_configured_agents(const Json& payload,
+std::vector<TokenRefresh> refresh_configured_agents(const client::ActivationRecord& payload,
                                                     const std::optional<fs::path>& home) {
     std::vector<TokenRefresh> results;
     // The writers take the same home, so they rewrite the very files found here.

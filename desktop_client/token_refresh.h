@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/activation_record.h"
 #include "platform/json_text.h"
 
 namespace falvorn::desktop_client {
@@ -27,7 +28,7 @@ struct TokenRefresh {
 /// agents' files where their own variables say), the agent's own settings file included when the
 /// client merged into it before. Agents never configured are left alone; one failure does not stop the
 /// others. Never forces over a Codex configuration the client does not manage.
-std::vector<TokenRefresh> refresh_configured_agents(const platform::Json& payload,
+std::vector<TokenRefresh> refresh_configured_agents(const client::ActivationRecord& payload,
                                                     const std::optional<std::filesystem::path>& home);
 
 }  // namespace falvorn::desktop_client

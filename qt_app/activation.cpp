@@ -96,7 +96,7 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
 
         // Every sign-in brings a new token: the agents configured before get it, or they stop working.
         for (const desktop_client::TokenRefresh& refreshed :
-             desktop_client::refresh_configured_agents(state.payload, std::nullopt)) {
+             desktop_client::refresh_configured_agents(state.record, std::nullopt)) {
             const QString line = QString::fromStdString(refreshed.log_line());
             context.ui([line](ClientWindow& window) { window.log(line); });
         }

@@ -25,7 +25,6 @@
 #include "desktop_client/installer.h"
 #include "desktop_client/sign_in.h"
 #include "platform/http.h"
-#include "platform/json_text.h"
 
 class QLineEdit;
 class QStackedWidget;
@@ -40,7 +39,6 @@ class GatePage;
 class PreflightDialog;
 class SignInMemory;
 
-using Json = platform::Json;
 using client::AgentEntry;
 using desktop_client::ActivationState;
 using desktop_client::AgentStatus;
@@ -269,20 +267,21 @@ private:
     static void _usage_worker(const TaskContext& context, const std::string& server_url);
     static void _agent_status_worker(const TaskContext& context, const std::string& tool_id);
     static void _agent_config_worker(const TaskContext& context, const std::string& tool_id,
-                                     const Json& payload);
+                                     const client::ActivationRecord& payload);
     static void _open_agent_worker(const TaskContext& context, const std::string& tool_id,
                                    const std::optional<std::filesystem::path>& project_folder,
                                    const std::string& server_url);
     /// Probes against the addresses `payload` (the signed-in activation) gives each agent.
     static void _test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
-                                    const Json& payload);
+                                    const client::ActivationRecord& payload);
     static void _restore_plan_worker(const TaskContext& context, const std::string& tool_id);
     static void _restore_agent_worker(const TaskContext& context, const std::string& tool_id);
     // The window lives long and never waits for the agents it opens; their exit is collected in the
     // background so that they do not linger as zombies.
     static void _reap_started_agent(const desktop_client::OpenResult& opened);
     static void _install_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                      const Json& entry, const Json& payload);
+                                      const desktop_client::InstallSource& entry,
+                                      const client::ActivationRecord& payload);
     static void _assistant_worker(const TaskContext& context, const desktop_client::GatewayClient& client,
                                   const std::string& topic, const std::string& question);
     static void _preflight_worker(const TaskContext& context, const std::string& codex_command,

@@ -37,13 +37,14 @@ void ClientWindow::install_agent(const std::string& tool_id) {
         QStringLiteral("正在安装 ") +
             QString::fromStdString(desktop_client::install_display_name(*entry, tool_id)),
         [context = _task_context(), tool_id, source = entry->source, state] {
-            _install_agent_worker(context, tool_id, source, state->payload);
+            _install_agent_worker(context, tool_id, source, state->record);
         },
         QStringLiteral("安装、配置并打开完成"));
 }
 
 void ClientWindow::_install_agent_worker(const TaskContext& context, const std::string& tool_id,
-                                         const Json& entry, const Json& payload) {
+                                         const desktop_client::InstallSource& entry,
+                                         const client::ActivationRecord& payload) {
     // Runs on this thread inside the installer; it only queues.
     const desktop_client::ProgressCallback report = [&context](const std::string& message, int percent) {
         const QString text = QString::fromStdString(message);

@@ -37,7 +37,7 @@ void ClientWindow::_preflight_worker(const TaskContext& context, const std::stri
     setup.server_url = server_url;
     if (const std::shared_ptr<const ActivationState> state = context.activation->load()) {
         setup.token = state->token;
-        setup.gateway = desktop_client::gateway_addresses(state->payload);
+        setup.gateway = desktop_client::gateway_addresses(state->record);
     }
     setup.http_options = context.http_options;
     const std::string text = desktop_client::window_preflight(setup, codex_command).text();

@@ -88,13 +88,13 @@ void ClientWindow::configure_agent(const std::string& tool_id) {
     _run(
         QStringLiteral("配置智能体中"),
         [context = _task_context(), tool_id, state] {
-            _agent_config_worker(context, tool_id, state->payload);
+            _agent_config_worker(context, tool_id, state->record);
         },
         QStringLiteral("智能体配置完成"));
 }
 
 void ClientWindow::_agent_config_worker(const TaskContext& context, const std::string& tool_id,
-                                        const Json& payload) {
+                                        const client::ActivationRecord& payload) {
     // The window also merges the gateway settings into the agent's own files, so the agent reaches the
     // gateway however the user starts it.
     const desktop_client::AgentConfigureResult result =
@@ -174,7 +174,7 @@ void ClientWindow::test_agent(const std::string& tool_id) {
     _run(
         QStringLiteral("测试智能体中"),
         [context = _task_context(), tool_id, state] {
-            _test_agents_worker(context, {tool_id}, state->payload);
+            _test_agents_worker(context, {tool_id}, state->record);
         },
         QStringLiteral("智能体测试完成"));
 }
@@ -198,13 +198,13 @@ void ClientWindow::test_all_agents() {
     _run(
         QStringLiteral("测试智能体中"),
         [context = _task_context(), tool_ids, state] {
-            _test_agents_worker(context, tool_ids, state->payload);
+            _test_agents_worker(context, tool_ids, state->record);
         },
         QStringLiteral("智能体测试完成"));
 }
 
 void ClientWindow::_test_agents_worker(const TaskContext& context, const std::vector<std::string>& tool_ids,
-                                       const Json& payload) {
+                                       const client::ActivationRecord& payload) {
     const std::vector<desktop_client::AgentProbeResult> results = desktop_client::probe_agents(
         tool_ids, std::nullopt, desktop_client::gateway_addresses(payload), context.http_options);
     for (const desktop_client::AgentProbeResult& result : results) {

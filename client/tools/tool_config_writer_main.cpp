@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
         }
         Json output = Json::object();
         output["ok"] = true;
-        const Json payload =
-            client::load_activation_payload(falvorn::platform::path_from_utf8(activation_json));
+        const client::ActivationRecord payload(
+            client::load_activation_payload(falvorn::platform::path_from_utf8(activation_json)));
         const auto results = client::write_supported_tool_configs(
             payload, home_dir, tools.empty() ? supported : tools, agent_settings);
         output["results"] = Json::array();

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     app.add_flag("--env", env, "Render env bundle instead of JSON profile.");
 
     const auto work = [&]() -> client::tool_runner::ToolOutput {
-        const Json payload =
-            client::load_activation_payload(falvorn::platform::path_from_utf8(activation_json));
+        const client::ActivationRecord payload(
+            client::load_activation_payload(falvorn::platform::path_from_utf8(activation_json)));
         const client::ToolProfileMap profiles = client::profiles_from_activation(payload);
         if (tool.empty()) {
             return {falvorn::platform::to_file_text(profiles.to_dict())};

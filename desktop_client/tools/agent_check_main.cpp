@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (activation) {
         try {
             gateway = falvorn::desktop_client::gateway_addresses(
-                falvorn::client::load_activation_payload(*activation));
+                falvorn::client::ActivationRecord(falvorn::client::load_activation_payload(*activation)));
         } catch (const std::exception& error) {
             std::cerr << "agent_check: " << error.what() << "\n";
             return 2;

@@ -74,8 +74,10 @@ protected:
             const fs::path path = home_.write_file(std::string("bin/") + command, "#!/bin/sh\nexit 0\n");
             fs::permissions(path, fs::perms::owner_all);
         }
-        desktop_client::configure_codex(payload(OLD_TOKEN), false, /*agent_settings=*/true);
-        desktop_client::configure_supported_tools(payload(OLD_TOKEN), std::vector<std::string>{"claude_code"},
+        desktop_client::configure_codex(client::ActivationRecord(payload(OLD_TOKEN)), false,
+                                        /*agent_settings=*/true);
+        desktop_client::configure_supported_tools(client::ActivationRecord(payload(OLD_TOKEN)),
+                                                  std::vector<std::string>{"claude_code"},
                                                   /*agent_settings=*/true);
     }
 
@@ -122,7 +124,8 @@ TEST_F(AgentFilesElsewhereTest, ReadinessFindsTheConfiguration) {
 }
 
 TEST_F(AgentFilesElsewhereTest, TheProbeReadsTheAgentsOwnFiles) {
-    const desktop_client::GatewayAddresses gateway = desktop_client::gateway_addresses(payload(OLD_TOKEN));
+    const desktop_client::GatewayAddresses gateway =
+        desktop_client::gateway_addresses(client::ActivationRecord(payload(OLD_TOKEN)));
     // Only Codex's own files are left to tell the endpoint and the token. Nothing listens at the
     // gateway's address: a probe that found both there gets as far as trying to connect.
     fs::remove(home_.path() / ".falvorn" / "codex.env");
@@ -141,7 +144,7 @@ TEST_F(AgentFilesElsewhereTest, TheProbeReadsTheAgentsOwnFiles) {
 
 TEST_F(AgentFilesElsewhereTest, TheTokenRefreshRewritesTheAgentsOwnFiles) {
     const std::vector<desktop_client::TokenRefresh> results =
-        desktop_client::refresh_configured_agents(payload(NEW_TOKEN), std::nullopt);
+        desktop_client::refresh_configured_agents(client::ActivationRecord(payload(NEW_TOKEN)), std::nullopt);
 
     ASSERT_EQ(results.size(), 2u);
     for (const desktop_client::TokenRefresh& result : results) {

@@ -46,7 +46,7 @@ protected:
     desktop_client::ActivationState activation =
         desktop_client::GatewayClient(gateway.url()).activate("FALVORN-DEMO-2026", "probe");
     std::string token = activation.token;
-    GatewayAddresses addresses = desktop_client::gateway_addresses(activation.payload);
+    GatewayAddresses addresses = desktop_client::gateway_addresses(activation.record);
 
     /// Every agent's files as the client writes them when the window configures it.
     void configure_all() const {

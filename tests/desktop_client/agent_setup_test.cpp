@@ -60,7 +60,8 @@ protected:
         desktop_client::InstallerOptions options;
         options.http = host_.http_options();
         return desktop_client::install_configure_open(
-            "codex_desktop", entry(), activation_payload(),
+            "codex_desktop", desktop_client::read_install_source(entry()),
+            client::ActivationRecord(activation_payload()),
             [this](const std::string&, int percent) { percents_.push_back(percent); }, options);
     }
 

@@ -191,7 +191,7 @@ TEST_F(AgentsTest, UnknownAgentIsRefusedByEveryOperation) {
             EXPECT_EQ(error.what(), expected);
         }
         try {
-            desktop_client::configure_agent(activation_payload(), id);
+            desktop_client::configure_agent(client::ActivationRecord(activation_payload()), id);
             ADD_FAILURE() << "configure_agent accepted " << id;
         } catch (const DesktopClientError& error) {
             EXPECT_EQ(error.what(), expected);
@@ -474,7 +474,7 @@ TEST_F(AgentsTest, ConfiguringAnAgentThatIsNotInstalledIsRefused) {
     for (const auto& [tool_id, message] : cases) {
         SCOPED_TRACE(tool_id);
         try {
-            desktop_client::configure_agent(activation_payload(), tool_id);
+            desktop_client::configure_agent(client::ActivationRecord(activation_payload()), tool_id);
             ADD_FAILURE() << "configured " << tool_id;
         } catch (const DesktopClientError& error) {
             EXPECT_EQ(error.what(), message);
@@ -490,7 +490,9 @@ TEST_F(AgentsTest, ConfigureAgentReturnsTheWritersMapsWithToolIdFirst) {
     make_bundle(home_.path() / "Applications" / "Codex.app");
     const fs::path& h = home_.path();
 
-    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop").to_dict();
+    const Json codex =
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "codex_desktop")
+            .to_dict();
     EXPECT_EQ(codex, (Json{{"tool_id", "codex_desktop"},
                            {"mode", "created"},
                            {"config_path", (h / ".codex/config.toml").string()},
@@ -498,11 +500,14 @@ TEST_F(AgentsTest, ConfigureAgentReturnsTheWritersMapsWithToolIdFirst) {
                            {"state_path", (h / ".falvorn/codex-config-state.json").string()},
                            {"backup_path", ""}}));
     EXPECT_EQ(keys_of(codex).front(), "tool_id");
-    const Json again = desktop_client::configure_agent(activation_payload(), "codex_desktop").to_dict();
+    const Json again =
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "codex_desktop")
+            .to_dict();
     EXPECT_EQ(again.at("mode"), "updated");
     EXPECT_EQ(again.at("backup_path"), "");  // the same configuration again is no replacement
 
-    const Json hermes = desktop_client::configure_agent(activation_payload(), "hermes").to_dict();
+    const Json hermes =
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "hermes").to_dict();
     EXPECT_EQ(hermes, (Json{{"tool_id", "hermes"},
                             {"env_path", (h / ".falvorn/tools/hermes/hermes.env").string()},
                             {"profile_path", (h / ".falvorn/tools/hermes/profile.json").string()},
@@ -517,14 +522,18 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
     make_bundle(home_.path() / "Applications" / "Codex.app");
     const fs::path& h = home_.path();
 
-    const Json codex = desktop_client::configure_agent(activation_payload(), "codex_desktop", true).to_dict();
+    const Json codex =
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "codex_desktop", true)
+            .to_dict();
     EXPECT_EQ(keys_of(codex), (std::vector<std::string>{"tool_id", "mode", "config_path", "env_path",
                                                         "state_path", "backup_path", "agent_env_path"}));
     EXPECT_EQ(codex.at("agent_env_path"), (h / ".codex/.env").string());
     EXPECT_TRUE(read_file(h / ".codex/.env") == "TAVRIN_API_KEY=" + FAKE_TOKEN + "\n");
 
     const fs::path settings = home_.write_file(".claude/settings.json", R"({"theme": "light"})");
-    const Json claude = desktop_client::configure_agent(activation_payload(), "claude_code", true).to_dict();
+    const Json claude =
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "claude_code", true)
+            .to_dict();
     EXPECT_EQ(keys_of(claude), (std::vector<std::string>{"tool_id", "env_path", "profile_path", "state_path",
                                                          "mode", "agent_settings_path"}));
     EXPECT_EQ(claude.at("agent_settings_path"), settings.string());
@@ -537,7 +546,7 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
     // A settings file that cannot be merged is a clear error naming it; the file stays as it was.
     (void)home_.write_file(".claude/settings.json", "{,}");
     try {
-        desktop_client::configure_agent(activation_payload(), "claude_code", true);
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "claude_code", true);
         ADD_FAILURE() << "merged into a file that is not JSON";
     } catch (const DesktopClientError& error) {
         EXPECT_EQ(error.what(), "cannot merge agent settings: " + settings.string() + " is not valid JSON");
@@ -550,7 +559,8 @@ TEST_F(AgentsTest, WithAgentSettingsTheAgentsOwnFilesAreMergedAndNamedAfterTheOt
     no_endpoint["api_keys"].erase("ANTHROPIC_BASE_URL");
     (void)home_.write_file(".claude/settings.json", R"({"theme": "light"})");
     fs::remove(h / ".falvorn/tools/claude_code/claude_code.env");
-    const Json skipped = desktop_client::configure_agent(no_endpoint, "claude_code", true).to_dict();
+    const Json skipped =
+        desktop_client::configure_agent(client::ActivationRecord(no_endpoint), "claude_code", true).to_dict();
     EXPECT_EQ(skipped.at("agent_settings_error"),
               "the activation names no Anthropic base URL, so " + settings.string() + " was left as it is");
     EXPECT_FALSE(skipped.contains("agent_settings_path"));
@@ -566,7 +576,7 @@ TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedWithWhatTheUserCanDo) {
     for (const std::string tool_id : {"codex_desktop", "codex_cli"}) {
         SCOPED_TRACE(tool_id);
         try {
-            desktop_client::configure_agent(activation_payload(), tool_id, true);
+            desktop_client::configure_agent(client::ActivationRecord(activation_payload()), tool_id, true);
             ADD_FAILURE() << "a foreign configuration was overwritten";
         } catch (const DesktopClientError& error) {
             EXPECT_EQ(error.what(),
@@ -582,7 +592,8 @@ TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedWithWhatTheUserCanDo) {
     }
 
     // configure_codex itself may force, after a backup.
-    const Json forced = desktop_client::configure_codex(activation_payload(), true).to_dict();
+    const Json forced =
+        desktop_client::configure_codex(client::ActivationRecord(activation_payload()), true).to_dict();
     EXPECT_EQ(forced.at("mode"), "updated");
     EXPECT_EQ(read_file(forced.at("backup_path").get<std::string>()), "model = \"mine\"\n");
 }
@@ -590,7 +601,7 @@ TEST_F(AgentsTest, ForeignCodexConfigurationIsRefusedWithWhatTheUserCanDo) {
 TEST_F(AgentsTest, CodexCommandLineIsFoundOnPathAndConfiguredLikeTheDesktopApp) {
     ScopedSystemInfo linux_facts(linux_x86_64());
     try {
-        desktop_client::configure_agent(activation_payload(), "codex_cli");
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "codex_cli");
         ADD_FAILURE() << "configured without codex";
     } catch (const DesktopClientError& error) {
         EXPECT_STREQ(error.what(), "Codex CLI 尚未安装，请先点击安装");
@@ -601,7 +612,9 @@ TEST_F(AgentsTest, CodexCommandLineIsFoundOnPathAndConfiguredLikeTheDesktopApp) 
     EXPECT_EQ(status.at("kind"), "cli");
     EXPECT_EQ(status.at("path"), (bin_ / "codex").string());
 
-    const Json written = desktop_client::configure_agent(activation_payload(), "codex_cli", true).to_dict();
+    const Json written =
+        desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "codex_cli", true)
+            .to_dict();
     const fs::path& h = home_.path();
     EXPECT_EQ(keys_of(written), (std::vector<std::string>{"tool_id", "mode", "config_path", "env_path",
                                                           "state_path", "backup_path", "agent_env_path"}));
@@ -614,7 +627,7 @@ TEST_F(AgentsTest, CodexCommandLineIsFoundOnPathAndConfiguredLikeTheDesktopApp) 
 
 TEST_F(AgentsTest, WriterErrorsBecomeDesktopClientErrorsExceptTheProfileError) {
     try {
-        desktop_client::configure_codex(Json::object());
+        desktop_client::configure_codex(client::ActivationRecord(Json::object()));
         ADD_FAILURE() << "empty payload accepted";
     } catch (const DesktopClientError& error) {
         EXPECT_STREQ(error.what(),
@@ -622,14 +635,15 @@ TEST_F(AgentsTest, WriterErrorsBecomeDesktopClientErrorsExceptTheProfileError) {
                      "api_keys.TAVRIN_CODEX_BASE_URL, models.codex");
     }
     try {
-        desktop_client::configure_supported_tools(activation_payload(),
+        desktop_client::configure_supported_tools(client::ActivationRecord(activation_payload()),
                                                   std::vector<std::string>{"codex_desktop"});
         ADD_FAILURE() << "unsupported tool accepted";
     } catch (const DesktopClientError& error) {
         EXPECT_STREQ(error.what(), "unsupported tool writer: codex_desktop");
     }
     // No token at all is not an expected error of the window: it passes on unconverted.
-    EXPECT_THROW(desktop_client::configure_supported_tools(Json{{"models", {{"codex", "m"}}}}),
+    EXPECT_THROW(desktop_client::configure_supported_tools(
+                     client::ActivationRecord(Json{{"models", {{"codex", "m"}}}})),
                  client::ToolProfileError);
 }
 
@@ -637,7 +651,8 @@ TEST_F(AgentsTest, ConfigureSupportedToolsWithoutIdsWritesAllThree) {
     for (const std::optional<std::vector<std::string>>& ids :
          {std::optional<std::vector<std::string>>{},
           std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
-        const auto results = desktop_client::configure_supported_tools(activation_payload(), ids);
+        const auto results =
+            desktop_client::configure_supported_tools(client::ActivationRecord(activation_payload()), ids);
         ASSERT_EQ(results.size(), 3u);
         EXPECT_EQ(results[0].tool_id, "claude_code");
         EXPECT_EQ(results[1].tool_id, "hermes");
@@ -649,7 +664,7 @@ TEST_F(AgentsTest, ConfigureSupportedToolsWithoutIdsWritesAllThree) {
         }
     }
     const auto ordered = desktop_client::configure_supported_tools(
-        activation_payload(), std::vector<std::string>{"openclaw", "claude_code"});
+        client::ActivationRecord(activation_payload()), std::vector<std::string>{"openclaw", "claude_code"});
     ASSERT_EQ(ordered.size(), 2u);
     EXPECT_EQ(ordered[0].tool_id, "openclaw");
     EXPECT_EQ(ordered[0].mode, "updated");
@@ -692,7 +707,7 @@ TEST_F(AgentsTest, OpeningAnAgentThatIsMissingOrUnconfiguredIsRefused) {
 TEST_F(AgentsTest, CodexDesktopExecutableMustBeNamedByInfoPlist) {
     ScopedSystemInfo mac(ScopedSystemInfo::darwin_arm64());
     const fs::path bundle = make_bundle(home_.path() / "Applications" / "Codex.app");
-    (void)desktop_client::configure_codex(activation_payload());
+    (void)desktop_client::configure_codex(client::ActivationRecord(activation_payload()));
     for (const std::string fixture : {"", "Info.garbage.plist", "Info.no-executable.plist"}) {
         SCOPED_TRACE(fixture);
         fs::remove(bundle / "Contents" / "Info.plist");
@@ -715,7 +730,7 @@ TEST_F(AgentsTest, CodexDesktopStartsFromBundleExecutableWithTheEnvFileOverTheEn
     };
     const std::vector<Case> cases = {{"Info.xml.plist", "Codex"}, {"Info.binary.plist", "Codex Helper"}};
     const fs::path bundle = make_bundle(home_.path() / "Applications" / "Codex.app");
-    (void)desktop_client::configure_codex(activation_payload());
+    (void)desktop_client::configure_codex(client::ActivationRecord(activation_payload()));
     // The env file wins over the client's own value; the client's other variables stay.
     set_env("OPENAI_MODEL", "client-side-model");
     set_env("FALVORN_AGENTS_TEST_MARKER", "kept");
@@ -754,7 +769,7 @@ TEST_F(AgentsTest, CodexDesktopStartsFromBundleExecutableWithTheEnvFileOverTheEn
 TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalUnderBinShFromAScriptFile) {
     ScopedSystemInfo mac(ScopedSystemInfo::darwin_arm64());
     install_fakes({"osascript", "codex"});
-    (void)desktop_client::configure_agent(activation_payload(), "codex_cli");
+    (void)desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "codex_cli");
     const fs::path report = home_.path() / "codex.report";
     set_env("FAKE_CODEX_REPORT", report.string());
     set_env("FAKE_OSASCRIPT_RUN_TERMINAL", "1");
@@ -782,7 +797,7 @@ TEST_F(AgentsTest, CommandLineAgentOnMacOsRunsInTerminalUnderBinShFromAScriptFil
 TEST_F(AgentsTest, CommandLineAgentOnLinuxOpensInATerminalThatReadsItsEnvFileAndStaysOpen) {
     ScopedSystemInfo linux_facts(linux_x86_64());
     install_fakes({"claude"});
-    (void)desktop_client::configure_agent(activation_payload(), "claude_code");
+    (void)desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "claude_code");
     // The user's own Anthropic credentials in the environment the client was started from.
     set_env("ANTHROPIC_API_KEY", "sk-ant-api03-USERKEY-exported");
     set_env("ANTHROPIC_AUTH_TOKEN", "USERKEY-for-another-service");
@@ -827,7 +842,7 @@ TEST_F(AgentsTest, CommandLineAgentOnWindowsStartsDirectlyWithoutTheEnvFile) {
     facts.system = "Windows";
     ScopedSystemInfo windows(facts);
     install_fakes({"hermes", "osascript"});
-    (void)desktop_client::configure_agent(activation_payload(), "hermes");
+    (void)desktop_client::configure_agent(client::ActivationRecord(activation_payload()), "hermes");
     ASSERT_TRUE(fs::exists(home_.path() / ".falvorn/tools/hermes/hermes.env"));
     const fs::path log = home_.path() / "hermes.log";
     set_env("FAKE_AGENT_LOG", log.string());
@@ -857,7 +872,7 @@ TEST_F(AgentsTest, CodexStatusAndDryRunWrapTheLauncher) {
     }
 
     // A configured home with an executable codex: the dry run reports --version and starts nothing.
-    (void)desktop_client::configure_codex(activation_payload());
+    (void)desktop_client::configure_codex(client::ActivationRecord(activation_payload()));
     const fs::path codex = home_.write_file("bin/codex", "#!/bin/sh\necho started >\"$HOME/codex-ran\"\n");
     make_executable(codex);
     const Json dry = desktop_client::codex_dry_run().to_dict();

@@ -128,7 +128,7 @@ TEST_F(PreflightTest, CommandLineEntryPrintsTheWholeReportOnABareMachine) {
 }
 
 TEST_F(PreflightTest, AfterConfiguringCodexEveryCheckPasses) {
-    (void)desktop_client::configure_codex(activation_payload());
+    (void)desktop_client::configure_codex(client::ActivationRecord(activation_payload()));
     const fs::path codex = install_codex();
     const platform::CapturedRun run = run_preflight();
     EXPECT_EQ(run.exit_code, 0);

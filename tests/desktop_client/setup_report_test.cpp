@@ -44,8 +44,8 @@ protected:
     }
 
     void configure_every_agent() const {
-        desktop_client::configure_codex(configured_.payload, false, /*agent_settings=*/true);
-        desktop_client::configure_supported_tools(configured_.payload, std::nullopt, /*agent_settings=*/true);
+        desktop_client::configure_codex(configured_.record, false, /*agent_settings=*/true);
+        desktop_client::configure_supported_tools(configured_.record, std::nullopt, /*agent_settings=*/true);
     }
 
     Json rows_for(const std::string& token, std::string server_url = "") const {
@@ -55,7 +55,7 @@ protected:
         input.server_url = server_url.empty() ? gateway_->url() : server_url;
         input.token = token;
         if (!token.empty()) {
-            input.gateway = desktop_client::gateway_addresses(configured_.payload);
+            input.gateway = desktop_client::gateway_addresses(configured_.record);
         }
         return desktop_client::setup_checks(input);
     }

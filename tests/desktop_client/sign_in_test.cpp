@@ -427,10 +427,25 @@ TEST(ToolCatalogReading, ReadsEachShapeOfTheCatalogAnswer) {
             ++read;
         }
     }
-    // The installer receives the entry exactly as the gateway sent it.
-    const Json full = platform::parse_json(
-        R"({"tools": [{"tool_id": "codex_desktop", "available": true, "installer": {"kind": "macos_dmg"}}]})");
-    EXPECT_EQ(read_tool_catalog(full).at("codex_desktop").source, full.at("tools").at(0));
+    // The installer judges the entry by its own reading of it: any value that is not false-like makes it
+    // available (the card wants the boolean true), and the "installer" group counts only as an object.
+    const Json full = platform::parse_json(R"({"tools": [
+        {"tool_id": "codex_desktop", "available": 1, "reason": 7,
+         "installer": {"kind": "macos_dmg", "url": "https://h/c.dmg", "bundle_id": null, "team_id": ["T"]}},
+        {"tool_id": "hermes", "available": "no", "installer": "macos_dmg"}]})");
+    const ToolCatalog catalog = read_tool_catalog(full);
+    const InstallSource& codex = catalog.at("codex_desktop").source;
+    EXPECT_FALSE(catalog.at("codex_desktop").available);
+    EXPECT_EQ(codex.tool_id, "codex_desktop");
+    EXPECT_TRUE(codex.available);
+    EXPECT_EQ(codex.reason, "7");
+    EXPECT_EQ(codex.kind, "macos_dmg");
+    EXPECT_EQ(codex.url, "https://h/c.dmg");
+    EXPECT_EQ(codex.bundle_id, "");
+    EXPECT_EQ(codex.team_id, "[\"T\"]");
+    const InstallSource& hermes = catalog.at("hermes").source;
+    EXPECT_TRUE(hermes.available);
+    EXPECT_EQ(hermes.kind, "");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(TokenRefreshTest, ANewTokenReachesEveryAgentConfiguredBeforeAndOnlyThose) {
     client::write_supported_tool_configs(payload(OLD_TOKEN), home.str(), {"claude_code"}, true);
     client::write_supported_tool_configs(payload(OLD_TOKEN), home.str(), {"openclaw"}, false);
 
-    const std::vector<TokenRefresh> results = refresh_configured_agents(payload(NEW_TOKEN), home.path());
+    const std::vector<TokenRefresh> results =
+        refresh_configured_agents(client::ActivationRecord(payload(NEW_TOKEN)), home.path());
 
     EXPECT_EQ(agents_of(results), (std::vector<std::string>{"codex", "claude_code", "openclaw"}));
     for (const TokenRefresh& result : results) {
@@ -77,7 +78,8 @@ TEST(TokenRefreshTest, OpenClawsOwnEnvGetsTheNewTokenWhenTheClientMergedIntoIt) 
     const fs::path config = home.path() / ".openclaw/openclaw.json";
     const std::string merged = read_file(config);
 
-    const std::vector<TokenRefresh> results = refresh_configured_agents(payload(NEW_TOKEN), home.path());
+    const std::vector<TokenRefresh> results =
+        refresh_configured_agents(client::ActivationRecord(payload(NEW_TOKEN)), home.path());
 
     ASSERT_EQ(agents_of(results), (std::vector<std::string>{"openclaw"}));
     EXPECT_TRUE(results[0].ok) << results[0].error;
@@ -94,7 +96,8 @@ TEST(TokenRefreshTest, AnAgentsOwnFileTheClientNeverMergedIntoStaysAsItIs) {
         R"({"env": {"ANTHROPIC_BASE_URL": "https://my.own.example", "ANTHROPIC_API_KEY": "mine"}})";
     home.write_file(".claude/settings.json", users_own);
 
-    const std::vector<TokenRefresh> results = refresh_configured_agents(payload(NEW_TOKEN), home.path());
+    const std::vector<TokenRefresh> results =
+        refresh_configured_agents(client::ActivationRecord(payload(NEW_TOKEN)), home.path());
 
     ASSERT_EQ(agents_of(results), (std::vector<std::string>{"claude_code"}));
     EXPECT_FALSE(results[0].agent_settings);
@@ -109,7 +112,8 @@ TEST(TokenRefreshTest, ACodexConfigurationTheUserTookOverIsRefusedAndTheOthersSt
     const std::string users_config = "model = \"my-own\"\n";
     home.write_file(".codex/config.toml", users_config);
 
-    const std::vector<TokenRefresh> results = refresh_configured_agents(payload(NEW_TOKEN), home.path());
+    const std::vector<TokenRefresh> results =
+        refresh_configured_agents(client::ActivationRecord(payload(NEW_TOKEN)), home.path());
 
     ASSERT_EQ(agents_of(results), (std::vector<std::string>{"codex", "hermes"}));
     EXPECT_FALSE(results[0].ok);
@@ -122,7 +126,7 @@ TEST(TokenRefreshTest, ACodexConfigurationTheUserTookOverIsRefusedAndTheOthersSt
 
 TEST(TokenRefreshTest, NothingConfiguredNothingWritten) {
     TempHome home;
-    EXPECT_TRUE(refresh_configured_agents(payload(NEW_TOKEN), home.path()).empty());
+    EXPECT_TRUE(refresh_configured_agents(client::ActivationRecord(payload(NEW_TOKEN)), home.path()).empty());
     EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
