@@ -12,6 +12,7 @@ target_compile_definitions(falvorn_test_support PUBLIC FALVORN_FAKES_DIR="${CMAK
 
 # Programs that run on Windows; the others of tests/client are declared but not built.
 set(FALVORN_WINDOWS_CLIENT_TESTS
+    activation_record_test
     agent_settings_test
     agent_settings_toml_test
     agent_table_test
@@ -21,7 +22,6 @@ set(FALVORN_WINDOWS_CLIENT_TESTS
     escaping_test
     managed_file_io_test
     openclaw_settings_test
-    payload_fields_test
     redaction_test
     tool_config_writer_test
     tool_output_test
