@@ -33,7 +33,6 @@ set(FALVORN_WINDOWS_CLIENT_TESTS
 set(_posix_modes "POSIX permission bits: Windows has none (the owner-only access list is checked in files_windows_test)")
 set(_gtest_regex "GoogleTest's regular expressions on Windows have no character classes or counts")
 set(_crlf "compares config.toml with LF line ends, where on Windows the client writes it whole with CR LF")
-set(_json_paths "builds the expected JSON line from raw path text, while JSON escapes a Windows path's backslashes")
 set(_links "the test makes a symbolic link, which mingw-w64's std::filesystem cannot (Wine has none either)")
 set(FALVORN_WINDOWS_SKIPS
     codex_config_writer_test "WriteCodexConfig.FirstWriteCreatesThreeOwnerOnlyFilesWithoutBackup" "${_posix_modes}"
@@ -45,11 +44,6 @@ set(FALVORN_WINDOWS_SKIPS
     codex_config_writer_test "CodexConfigWriterTool.UnwritableHomeExits1AndKeepsEarlierFiles" "${_gtest_regex}"
     codex_config_writer_test "WriteCodexConfig.EachReplacementLeavesOneMoreBackupOfThePreviousVersion" "${_crlf}"
     codex_config_writer_test "WriteCodexConfig.FailureLaterOnKeepsWhatWasWrittenAndLeavesNoTemporary" "${_crlf}"
-    codex_config_writer_test "CodexConfigWriterTool.PrintsOneCompactLineForCreatedAndUpdated" "${_json_paths}"
-    codex_config_writer_test "CodexConfigWriterTool.RefusalAndMissingFieldsPrintTheErrorLineAndExit2" "${_json_paths}"
-    codex_config_writer_test "CodexConfigWriterTool.OnlyARegularConfigurationIsReadEvenUnderForce" "${_json_paths}"
-    tool_config_writer_test "ToolConfigWriterCli.WritesAllSupportedToolsAndPrintsOneLine" "${_json_paths}"
-    tool_config_writer_test "ToolConfigWriterCli.RepeatedToolIsWrittenTwiceAndDefaultHomeIsTheUsers" "${_json_paths}"
     codex_config_writer_test "WriteCodexConfig.ForeignConfigurationIsRefusedWithoutForceAndNothingIsWritten"
         "the per-home lock is a file on Windows (.lock in the home), which the test's listing of the home does not expect"
     tool_config_writer_test "ToolConfigWriterCli.UnwritableHomeExits1AndKeepsEarlierFiles"
@@ -59,6 +53,7 @@ set(FALVORN_WINDOWS_SKIPS
     agent_settings_test "ClaudeSettingsMerge.TheKeyHelperPrintsExactlyTheTokenWhereverTheEnvFileLies"
         "runs the key helper through /bin/sh, as Claude Code does where it finds one (Git Bash on Windows)"
     codex_config_writer_test "WriteCodexConfig.SymbolicLinkAtTheConfigurationIsReplacedAndItsTargetKept" "${_links}"
+    codex_config_writer_test "CodexConfigWriterTool.OnlyARegularConfigurationIsReadEvenUnderForce" "${_links}"
     codex_config_writer_test "WriteCodexConfig.HomeIsExpandedAndResolved" "${_links}"
     tool_config_writer_test "ToolConfigWriter.HomeIsResolvedBeforePathsAreReported" "${_links}"
     tool_config_writer_test "ToolConfigWriter.WritesThreeFilesByteForByteWithOwnerOnlyMode" "${_posix_modes}"

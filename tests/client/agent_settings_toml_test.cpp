@@ -200,11 +200,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-// Text as a JSON string, as the tool prints it (a Windows path's backslashes escaped).
-std::string json_text(const std::string& text) {
-    return platform::to_compact_text(platform::Json(text));
-}
-
 std::string without_cr(const std::string& line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }

@@ -381,9 +381,10 @@ protected:
     }
     std::string good_payload() const { return payload_file(platform::to_file_text(full_payload())); }
     std::string success_line(const std::string& mode, const std::string& backup) const {
-        return "{\"ok\": true, \"mode\": \"" + mode + "\", \"config_path\": \"" + config().string() +
-               "\", \"env_path\": \"" + env().string() + "\", \"state_path\": \"" + state().string() +
-               "\", \"backup_path\": \"" + backup + "\"}\n";
+        return "{\"ok\": true, \"mode\": \"" + mode + "\", \"config_path\": " + json_text(config().string()) +
+               ", \"env_path\": " + json_text(env().string()) +
+               ", \"state_path\": " + json_text(state().string()) +
+               ", \"backup_path\": " + json_text(backup) + "}\n";
     }
 };
 
@@ -454,8 +455,10 @@ TEST_F(CodexConfigWriterTool, RefusalAndMissingFieldsPrintTheErrorLineAndExit2) 
     home.write_file(".codex/config.toml", "model = \"mine\"\n");
     const ToolRun refused = run_tool({"--activation-json", good_payload()});
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_EQ(refused.out, "{\"ok\": false, \"error\": \"refusing to overwrite non-managed Codex config: " +
-                               config().string() + "; pass force=True\"}\n");
+    EXPECT_EQ(refused.out, "{\"ok\": false, \"error\": " +
+                               json_text("refusing to overwrite non-managed Codex config: " +
+                                         config().string() + "; pass force=True") +
+                               "}\n");
     EXPECT_EQ(read_file(config()), "model = \"mine\"\n");
 
     const ToolRun forced = run_tool({"--force", "--activation-json", good_payload()});
@@ -498,7 +501,8 @@ TEST_F(CodexConfigWriterTool, OnlyARegularConfigurationIsReadEvenUnderForce) {
         c.make(config());
         const ToolRun run = run_tool({"--force", "--activation-json", payload});
         EXPECT_EQ(run.exit_code, 2);
-        EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"" + config().string() + ": " + c.reason + "\"}\n");
+        EXPECT_EQ(run.out,
+                  "{\"ok\": false, \"error\": " + json_text(config().string() + ": " + c.reason) + "}\n");
         EXPECT_FALSE(fs::exists(env()));
         EXPECT_TRUE(backups_in(home.path()).empty());
     }

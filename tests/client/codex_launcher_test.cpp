@@ -38,11 +38,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Text as a JSON string, as the tool prints it (a Windows path's backslashes escaped).
-std::string json_text(const std::string& text) {
-    return platform::to_compact_text(Json(text));
-}
-
 // One line "codex_launcher: error: <what>" and nothing more.
 bool is_one_error_line(const std::string& text) {
     const std::string prefix = "codex_launcher: error: ";

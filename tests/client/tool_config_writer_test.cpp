@@ -292,9 +292,10 @@ protected:
 
     std::string result_json(const std::string& id, const std::string& mode) const {
         const fs::path dir = tool_dir(home_.path(), id);
-        return "{\"tool_id\": \"" + id + "\", \"env_path\": \"" + (dir / (id + ".env")).string() +
-               "\", \"profile_path\": \"" + (dir / "profile.json").string() + "\", \"state_path\": \"" +
-               (dir / "state.json").string() + "\", \"mode\": \"" + mode + "\"}";
+        return "{\"tool_id\": \"" + id + "\", \"env_path\": " + json_text((dir / (id + ".env")).string()) +
+               ", \"profile_path\": " + json_text((dir / "profile.json").string()) +
+               ", \"state_path\": " + json_text((dir / "state.json").string()) + ", \"mode\": \"" + mode +
+               "\"}";
     }
 
     TempHome inputs_;
@@ -309,11 +310,14 @@ TEST_F(ToolConfigWriterCli, WritesAllSupportedToolsAndPrintsOneLine) {
     EXPECT_EQ(run.stdout_text, "{\"ok\": true, \"results\": [" + result_json("claude_code", "created") +
                                    ", " + result_json("hermes", "created") + ", " +
                                    result_json("openclaw", "created") + "]}\n");
+    // The env files keep line feeds everywhere (shells read them); the JSON files take the system's line
+    // ends.
     EXPECT_TRUE(read_file(tool_dir(home_.path(), "claude_code") / "claude_code.env") == CLAUDE_ENV);
-    EXPECT_EQ(read_file(tool_dir(home_.path(), "claude_code") / "profile.json"), CLAUDE_PROFILE);
+    EXPECT_EQ(read_file(tool_dir(home_.path(), "claude_code") / "profile.json"),
+              with_system_line_ends(CLAUDE_PROFILE));
     EXPECT_TRUE(read_file(tool_dir(home_.path(), "openclaw") / "openclaw.env") == OPENCLAW_ENV);
     EXPECT_EQ(with_time_masked(read_file(tool_dir(home_.path(), "claude_code") / "state.json")),
-              CLAUDE_STATE);
+              with_system_line_ends(CLAUDE_STATE));
 }
 
 TEST_F(ToolConfigWriterCli, RepeatedToolIsWrittenTwiceAndDefaultHomeIsTheUsers) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_text.h"
+
 namespace falvorn::test {
 
 /// A fresh temporary directory used as the home of one test. While it lives, $HOME points at it and
@@ -38,6 +40,12 @@ std::string read_file(const std::filesystem::path& path);
 /// `text` as the client writes a whole file of its own: unchanged, or on Windows with each line feed
 /// not already after a carriage return written as CR LF.
 std::string with_system_line_ends(std::string_view text);
+
+/// `text` as a JSON string, quotes included, as the tools print it (a Windows path's backslashes
+/// escaped).
+inline std::string json_text(std::string_view text) {
+    return platform::to_compact_text(platform::Json(std::string(text)));
+}
 
 /// Writes `content` to `path`, creating its parent directories; throws when it cannot.
 void write_text(const std::filesystem::path& path, const std::string& content);
