@@ -31,17 +31,11 @@ set(FALVORN_WINDOWS_CLIENT_TESTS
 
 # Cases left out on Windows: program, "Suite.Case pattern", "why" (scripts/check-windows prints them).
 set(_posix_modes "POSIX permission bits: Windows has none (the owner-only access list is checked in files_windows_test)")
-set(_gtest_regex "GoogleTest's regular expressions on Windows have no character classes or counts")
 set(_crlf "compares config.toml with LF line ends, where on Windows the client writes it whole with CR LF")
 set(_links "the test makes a symbolic link, which mingw-w64's std::filesystem cannot (Wine has none either)")
 set(FALVORN_WINDOWS_SKIPS
     codex_config_writer_test "WriteCodexConfig.FirstWriteCreatesThreeOwnerOnlyFilesWithoutBackup" "${_posix_modes}"
     codex_config_writer_test "WriteCodexConfig.RewriteRestoresOwnerOnlyPermissionsTheUserWidened" "${_posix_modes}"
-    codex_config_writer_test "Rendering.StateMapHasTheDocumentedKeysAndOnlyTheTokenPrefix" "${_gtest_regex}"
-    codex_config_writer_test "WriteCodexConfig.ForcedReplacementKeepsAByteIdenticalBackup" "${_gtest_regex}"
-    codex_config_writer_test "WriteCodexConfig.BackupsWithinOneSecondNeverReplaceEachOther" "${_gtest_regex}"
-    codex_config_writer_test "CodexConfigWriterTool.BadActivationFilesExit1WithOneLineAndWriteNothing" "${_gtest_regex}"
-    codex_config_writer_test "CodexConfigWriterTool.UnwritableHomeExits1AndKeepsEarlierFiles" "${_gtest_regex}"
     codex_config_writer_test "WriteCodexConfig.EachReplacementLeavesOneMoreBackupOfThePreviousVersion" "${_crlf}"
     codex_config_writer_test "WriteCodexConfig.FailureLaterOnKeepsWhatWasWrittenAndLeavesNoTemporary" "${_crlf}"
     codex_config_writer_test "WriteCodexConfig.ForeignConfigurationIsRefusedWithoutForceAndNothingIsWritten"

@@ -200,9 +200,10 @@ TEST(Rendering, StateMapHasTheDocumentedKeysAndOnlyTheTokenPrefix) {
     EXPECT_EQ(state["token_prefix"], "fk-codex-012");
     EXPECT_EQ(state["plan_name"], "专业版");
     EXPECT_EQ(state["device_id"], "dev-42");
-    EXPECT_THAT(
-        state["updated_at"].get<std::string>(),
-        ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z"));
+    const std::string updated_at = state["updated_at"].get<std::string>();
+    EXPECT_TRUE(has_form(updated_at, "####-##-##T##:##:##Z") ||
+                has_form(updated_at, "####-##-##T##:##:##.######Z"))
+        << updated_at;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,12 +275,13 @@ TEST_F(WriteCodexConfig, ForcedReplacementKeepsAByteIdenticalBackup) {
     const auto result = client::write_codex_config(activation(), home.str(), true);
     EXPECT_EQ(result.mode, "updated");
     ASSERT_TRUE(result.backup_path.has_value());
-    EXPECT_THAT(result.backup_path->filename().string(),
-                ::testing::MatchesRegex("config\\.toml\\.[0-9]{8}T[0-9]{6}Z\\.bak"));
+    EXPECT_TRUE(has_form(result.backup_path->filename().string(), "config.toml.########T######Z.bak"))
+        << *result.backup_path;
     EXPECT_EQ(result.backup_path->parent_path(), home.path() / ".codex" / "backups");
     EXPECT_EQ(read_file(*result.backup_path), foreign);
     EXPECT_EQ(backups_in(home.path()).size(), 1u);
-    EXPECT_EQ(read_file(config()), expected_toml("gw-codex", "https://gw.example/codex"));
+    EXPECT_EQ(read_file(config()),
+              with_system_line_ends(expected_toml("gw-codex", "https://gw.example/codex")));
 }
 
 TEST_F(WriteCodexConfig, MarkerAnywhereCountsAsManaged) {
@@ -314,9 +316,10 @@ TEST_F(WriteCodexConfig, BackupsWithinOneSecondNeverReplaceEachOther) {
     const auto result = client::write_codex_config(activation("v2"), home.str());
     ASSERT_TRUE(result.backup_path.has_value());
     EXPECT_EQ(occupied.count(*result.backup_path), 0u);
-    EXPECT_THAT(result.backup_path->filename().string(),
-                ::testing::MatchesRegex("config\\.toml\\.[0-9]{8}T[0-9]{6}Z\\.1\\.bak"));
-    EXPECT_EQ(read_file(*result.backup_path), expected_toml("v1", "https://gw.example/codex"));
+    EXPECT_TRUE(has_form(result.backup_path->filename().string(), "config.toml.########T######Z.1.bak"))
+        << *result.backup_path;
+    EXPECT_EQ(read_file(*result.backup_path),
+              with_system_line_ends(expected_toml("v1", "https://gw.example/codex")));
     for (const fs::path& path : occupied) {
         EXPECT_EQ(read_file(path), "older backup\n") << path;
     }
@@ -545,7 +548,7 @@ TEST_F(CodexConfigWriterTool, BadActivationFilesExit1WithOneLineAndWriteNothing)
         const ToolRun run = run_tool({"--activation-json", path, "--home", target.str()});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, ::testing::MatchesRegex("codex_config_writer: error: [^\n]+\n"));
+        EXPECT_TRUE(is_one_error_line(run.err, "codex_config_writer")) << run.err;
         EXPECT_TRUE(fs::is_empty(target.path()));
     }
 
@@ -569,7 +572,7 @@ TEST_F(CodexConfigWriterTool, UnwritableHomeExits1AndKeepsEarlierFiles) {
         run_tool({"--activation-json", payload, "--home", (blocker / "home").string()});
     EXPECT_EQ(below_file.exit_code, 1);
     EXPECT_EQ(below_file.out, "");
-    EXPECT_THAT(below_file.err, ::testing::MatchesRegex("codex_config_writer: error: [^\n]+\n"));
+    EXPECT_TRUE(is_one_error_line(below_file.err, "codex_config_writer")) << below_file.err;
 
     // The state file cannot be replaced: the earlier files stay complete.
     fs::remove(state());

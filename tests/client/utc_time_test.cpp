@@ -14,21 +14,6 @@ namespace {
 
 using namespace client::detail;
 
-// Whether `text` has the shape of `form`, where each '#' stands for one digit and every other character
-// for itself (GoogleTest's regular expressions on Windows have no character classes).
-bool has_form(const std::string& text, std::string_view form) {
-    if (text.size() != form.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (form[i] == '#' ? !digit : text[i] != form[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::chrono::system_clock::time_point at(std::time_t seconds, long micros) {
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
 }

@@ -47,6 +47,27 @@ inline std::string json_text(std::string_view text) {
     return platform::to_compact_text(platform::Json(std::string(text)));
 }
 
+/// Whether `text` has the shape of `form`, where each '#' stands for one digit and every other character
+/// for itself (GoogleTest's regular expressions on Windows have no character classes).
+inline bool has_form(std::string_view text, std::string_view form) {
+    if (text.size() != form.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == '#' ? !digit : text[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// One line "<program>: error: <what>" and nothing more.
+inline bool is_one_error_line(std::string_view text, std::string_view program) {
+    const std::string prefix = std::string(program) + ": error: ";
+    return text.starts_with(prefix) && text.size() > prefix.size() + 1 && text.find('\n') == text.size() - 1;
+}
+
 /// Writes `content` to `path`, creating its parent directories; throws when it cannot.
 void write_text(const std::filesystem::path& path, const std::string& content);
 
