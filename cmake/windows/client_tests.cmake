@@ -36,8 +36,6 @@ set(_links "the test makes a symbolic link, which mingw-w64's std::filesystem ca
 set(FALVORN_WINDOWS_SKIPS
     codex_config_writer_test "WriteCodexConfig.FirstWriteCreatesThreeOwnerOnlyFilesWithoutBackup" "${_posix_modes}"
     codex_config_writer_test "WriteCodexConfig.RewriteRestoresOwnerOnlyPermissionsTheUserWidened" "${_posix_modes}"
-    codex_config_writer_test "WriteCodexConfig.EachReplacementLeavesOneMoreBackupOfThePreviousVersion" "${_crlf}"
-    codex_config_writer_test "WriteCodexConfig.FailureLaterOnKeepsWhatWasWrittenAndLeavesNoTemporary" "${_crlf}"
     codex_config_writer_test "WriteCodexConfig.ForeignConfigurationIsRefusedWithoutForceAndNothingIsWritten"
         "the per-home lock is a file on Windows (.lock in the home), which the test's listing of the home does not expect"
     tool_config_writer_test "ToolConfigWriterCli.UnwritableHomeExits1AndKeepsEarlierFiles"

@@ -299,8 +299,10 @@ TEST_F(WriteCodexConfig, EachReplacementLeavesOneMoreBackupOfThePreviousVersion)
     const auto third = client::write_codex_config(activation("v3"), home.str());
     ASSERT_TRUE(second.backup_path && third.backup_path);
     EXPECT_NE(*second.backup_path, *third.backup_path);
-    EXPECT_EQ(read_file(*second.backup_path), expected_toml("v1", "https://gw.example/codex"));
-    EXPECT_EQ(read_file(*third.backup_path), expected_toml("v2", "https://gw.example/codex"));
+    EXPECT_EQ(read_file(*second.backup_path),
+              with_system_line_ends(expected_toml("v1", "https://gw.example/codex")));
+    EXPECT_EQ(read_file(*third.backup_path),
+              with_system_line_ends(expected_toml("v2", "https://gw.example/codex")));
     EXPECT_EQ(backups_in(home.path()).size(), 2u);
 }
 
@@ -353,7 +355,7 @@ TEST_F(WriteCodexConfig, FailureLaterOnKeepsWhatWasWrittenAndLeavesNoTemporary) 
     fs::remove(state());
     home.write_file(".falvorn/codex-config-state.json/blocker", "x");
     EXPECT_THROW(client::write_codex_config(activation("v2"), home.str()), fs::filesystem_error);
-    EXPECT_EQ(read_file(config()), expected_toml("v2", "https://gw.example/codex"));
+    EXPECT_EQ(read_file(config()), with_system_line_ends(expected_toml("v2", "https://gw.example/codex")));
     EXPECT_TRUE(read_file(env()) == expected_env("v2"));
     EXPECT_THAT(files_below(home.path() / ".falvorn"),
                 ::testing::ElementsAre("codex-config-state.json/blocker", "codex.env"));
