@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "bench/sign_in/delay_proxy.h"
 
 extern char** environ;
 
 namespace {
 
+using falvorn::bench::median;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -58,12 +60,6 @@ double run_ms(const std::vector<std::string>& arguments) {
         fail(arguments[0] + " failed");
     }
     return std::chrono::duration<double, std::milli>(end - begin).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 Options parse(int argc, char** argv) {

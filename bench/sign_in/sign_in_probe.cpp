@@ -22,11 +22,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include "bench/figures.h"
 #include "bench/sign_in/delay_proxy.h"
 #include "qt_app/client_window.h"
 
 namespace {
 
+using falvorn::bench::median;
 using Clock = std::chrono::steady_clock;
 using falvorn::qt_app::ClientWindow;
 
@@ -158,12 +160,6 @@ Sample one_run(const Options& options, falvorn::bench::DelayProxy& proxy) {
     }
     window.close();
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 Options parse(int argc, char** argv) {
