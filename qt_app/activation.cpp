@@ -89,7 +89,7 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
         context.ui([configured](ClientWindow& window) { window._render_restore_offers(configured); });
         // Leaving the gate hands the focus on to the control bar, where a stray Space could sign out; start
         // on the cards instead, once the catalog has decided which of their buttons can be pressed.
-        context.ui([](ClientWindow& window) { window.dashboard_->focus_first_control(); });
+        context.ui([](ClientWindow& window) { window.dashboard_page()->focus_first_control(); });
         const QString signed_in = QStringLiteral("激活成功：") + QString::fromStdString(state.plan_name) +
                                   QStringLiteral(" / ") + QString::fromStdString(state.token_prefix);
         context.ui([signed_in](ClientWindow& window) { window.log(signed_in); });
@@ -124,17 +124,18 @@ void ClientWindow::_activate_worker(const TaskContext& context, const std::strin
 
 void ClientWindow::_render_activation(const ActivationState& state) {
     _show_status(QStringLiteral("已激活"));
-    dashboard_->control_bar()->show_account(gate_->server_url(), QString::fromStdString(state.plan_name),
-                                            QString::fromStdString(state.token_prefix));
-    dashboard_->show_problem(QStringLiteral("接口状态：已激活\n安装目录已同步"));
+    dashboard_page()->control_bar()->show_account(gate_->server_url(),
+                                                  QString::fromStdString(state.plan_name),
+                                                  QString::fromStdString(state.token_prefix));
+    dashboard_page()->show_problem(QStringLiteral("接口状态：已激活\n安装目录已同步"));
     gate_->show_error(QString());
     stack_->setCurrentWidget(dashboard());
     _remember_sign_in();
 }
 
 void ClientWindow::_render_usage(const desktop_client::UsageSummary& usage) {
-    dashboard_->show_usage(QString::fromStdString(usage.balance_text()),
-                           QString::fromStdString(usage.requests_text()));
+    dashboard_page()->show_usage(QString::fromStdString(usage.balance_text()),
+                                 QString::fromStdString(usage.requests_text()));
 }
 
 void ClientWindow::refresh_usage() {

@@ -8,7 +8,7 @@
 namespace falvorn::qt_app {
 
 void ClientWindow::ask_assistant() {
-    AssistantPanel* panel = dashboard_->assistant();
+    AssistantPanel* panel = dashboard_page()->assistant();
     const QString topic = panel->topic();
     const QString question = panel->question();
     if (!activation_->load()) {

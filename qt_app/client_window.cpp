@@ -193,10 +193,8 @@ void ClientWindow::_build_ui() {
     gate_ = new GatePage(*settings_.server_url, QString::fromStdString(desktop_client::default_fingerprint()),
                          settings_.remember_sign_in);
     stack_->addWidget(gate_);
-    dashboard_ = new DashboardPage(*settings_.server_url);
-    _connect_pages();
-    _render_project_folder();
-    // The first paint shows the gate; the dashboard joins the stack right after it.
+    _connect_gate();
+    // The first paint shows the gate; the dashboard is built and joins the stack right after it.
     root->installEventFilter(this);
 
     preflight_text_ = new QTextEdit(this);
@@ -204,14 +202,26 @@ void ClientWindow::_build_ui() {
     preflight_text_->setReadOnly(true);
     preflight_text_->hide();
 
-    log(QStringLiteral(
-        "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
     stack_->setCurrentIndex(0);
     run_preflight();
 }
 
+DashboardPage* ClientWindow::dashboard_page() {
+    if (dashboard_ == nullptr) {
+        dashboard_ = new DashboardPage(*settings_.server_url);
+        _connect_dashboard();
+        _render_project_folder();
+        log(QStringLiteral(
+            "安装助手：激活成功。请选择需要的智能体，点击“安装”后我会完成下载、校验、安装、配置和打开。"));
+        if (pending_status_) {
+            dashboard_->status_bar()->show_status(*std::exchange(pending_status_, std::nullopt));
+        }
+    }
+    return dashboard_;
+}
+
 QWidget* ClientWindow::dashboard() {
-    if (dashboard_->parentWidget() == nullptr) {
+    if (dashboard_page()->parentWidget() == nullptr) {
         stack_->addWidget(dashboard_);
         // No icon is drawn before the gate is shown.
         dashboard_->load_icons(icon_dir_);
@@ -271,8 +281,9 @@ void ClientWindow::_run_task(const TaskContext& context, const std::function<voi
 
 void ClientWindow::_run(const QString& status, std::function<void()> worker, const QString& success_status) {
     _show_status(status);
-    if (installs_running_ == 0) {
-        // A task without progress: an old percentage beside its status would read as its own.
+    if (installs_running_ == 0 && dashboard_ != nullptr) {
+        // A task without progress: an old percentage beside its status would read as its own (a status
+        // bar yet to be built shows none).
         dashboard_->status_bar()->show_progress(0, false);
     }
     TaskContext context = _task_context();
@@ -325,18 +336,25 @@ void ClientWindow::_drain_events() {
 }
 
 void ClientWindow::log(const QString& message) {
-    dashboard_->assistant()->log(message);
+    dashboard_page()->assistant()->log(message);
 }
 
 void ClientWindow::_show_status(const QString& text) {
+    // The start-up's first task should not build the dashboard before the gate is painted.
+    if (dashboard_ == nullptr) {
+        pending_status_ = text;
+        return;
+    }
     dashboard_->status_bar()->show_status(text);
 }
 
-void ClientWindow::_connect_pages() {
+void ClientWindow::_connect_gate() {
     connect(gate_, &GatePage::activate_requested, this, [this] { activate(); });
     connect(gate_, &GatePage::manual_requested, this, [this] { show_manual(); });
     connect(gate_, &GatePage::proxy_changed, this, [this] { _apply_proxy(); });
+}
 
+void ClientWindow::_connect_dashboard() {
     ControlBar* bar = dashboard_->control_bar();
     connect(bar, &ControlBar::refresh_usage_requested, this, [this] { refresh_usage(); });
     connect(bar, &ControlBar::preflight_requested, this, [this] {

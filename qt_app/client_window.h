@@ -229,9 +229,10 @@ public:
     /// The catalog of the last sign-in (empty before it).
     std::shared_ptr<const ToolCatalog> tool_catalog() const { return tool_catalog_->load(); }
 
-    /// The pages. The dashboard is built with the window but joins the stack only with dashboard().
+    /// The pages. The dashboard is built when first needed (at the latest right after the window's
+    /// first paint) and joins the stack only with dashboard().
     GatePage* gate_page() const { return gate_; }
-    DashboardPage* dashboard_page() const { return dashboard_; }
+    DashboardPage* dashboard_page();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -291,7 +292,8 @@ private:
 
     void _build_ui();
     /// The pages' requests, wired to the window's actions.
-    void _connect_pages();
+    void _connect_gate();
+    void _connect_dashboard();
 
     // The remembered sign-in, signing in again and the window's fit on its screen (sign_in_flow.cpp).
     /// Fills the gate from what was remembered and, with a remembered code, signs in.
@@ -318,8 +320,9 @@ private:
 
     QStackedWidget* stack_ = nullptr;
     GatePage* gate_ = nullptr;
-    // Built with the window and parentless until it joins the stack (see dashboard()).
+    // Built on first use (dashboard_page()) and parentless until it joins the stack (see dashboard()).
     DashboardPage* dashboard_ = nullptr;
+    std::optional<QString> pending_status_;  ///< the status shown before the dashboard was built
     bool dashboard_queued_ = false;
     bool code_read_pending_ = false;  ///< a remembered code is being read from the secret store
     /// The preflight's command field: read by the preflight, never shown.

@@ -28,11 +28,11 @@ void ClientWindow::install_agent(const std::string& tool_id) {
         return;
     }
 
-    if (AgentCard* card = dashboard_->card(tool_id)) {
+    if (AgentCard* card = dashboard_page()->card(tool_id)) {
         card->set_install_enabled(false);
     }
     ++installs_running_;
-    dashboard_->status_bar()->show_progress(0, true);
+    dashboard_page()->status_bar()->show_progress(0, true);
     _run(
         QStringLiteral("正在安装 ") +
             QString::fromStdString(desktop_client::install_display_name(*entry, tool_id)),
@@ -49,13 +49,14 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     const desktop_client::ProgressCallback report = [&context](const std::string& message, int percent) {
         const QString text = QString::fromStdString(message);
         context.ui([text](ClientWindow& window) { window._show_status(text); });
-        context.ui(
-            [percent](ClientWindow& window) { window.dashboard_->status_bar()->set_progress(percent); });
+        context.ui([percent](ClientWindow& window) {
+            window.dashboard_page()->status_bar()->set_progress(percent);
+        });
     };
     const auto enable_button = [&context, &tool_id] {
         context.ui([tool_id](ClientWindow& window) {
             --window.installs_running_;
-            if (AgentCard* card = window.dashboard_->card(tool_id)) {
+            if (AgentCard* card = window.dashboard_page()->card(tool_id)) {
                 card->set_install_enabled(true);
             }
         });
@@ -72,9 +73,9 @@ void ClientWindow::_install_agent_worker(const TaskContext& context, const std::
     }
     enable_button();
 
-    context.ui([](ClientWindow& window) { window.dashboard_->status_bar()->set_progress(100); });
+    context.ui([](ClientWindow& window) { window.dashboard_page()->status_bar()->set_progress(100); });
     context.ui([tool_id](ClientWindow& window) {
-        if (AgentCard* card = window.dashboard_->card(tool_id)) {
+        if (AgentCard* card = window.dashboard_page()->card(tool_id)) {
             card->show_installed();
         }
     });

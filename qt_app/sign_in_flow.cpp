@@ -173,9 +173,9 @@ void ClientWindow::confirm_sign_in_again() {
 
 void ClientWindow::_return_to_gate(const QString& message) {
     gate_->show_error(message);
-    dashboard_->show_problem(message.isEmpty()
-                                 ? QStringLiteral("接口状态：等待重新激活\n输入激活码后按“激活并进入”")
-                                 : QStringLiteral("接口状态：token 已失效\n请按“重新激活”输入激活码"));
+    dashboard_page()->show_problem(message.isEmpty()
+                                       ? QStringLiteral("接口状态：等待重新激活\n输入激活码后按“激活并进入”")
+                                       : QStringLiteral("接口状态：token 已失效\n请按“重新激活”输入激活码"));
     stack_->setCurrentIndex(0);
     gate_->focus_code(true);
 }

@@ -41,7 +41,7 @@ QString _agent_key(const std::string& tool_id, const char* name) {
 }  // namespace
 
 void ClientWindow::_render_agent_status(const std::string& tool_id, const QString& text) {
-    if (AgentCard* card = dashboard_->card(tool_id)) {
+    if (AgentCard* card = dashboard_page()->card(tool_id)) {
         card->show_status(text);
     }
 }
@@ -49,7 +49,7 @@ void ClientWindow::_render_agent_status(const std::string& tool_id, const QStrin
 void ClientWindow::_render_tool_catalog(const ToolCatalog& catalog,
                                         const std::map<std::string, AgentStatus>& statuses) {
     const platform::SystemFacts facts = platform::system_facts();
-    for (AgentCard* card : dashboard_->cards()) {
+    for (AgentCard* card : dashboard_page()->cards()) {
         const auto entry = catalog.find(card->tool_id());
         const auto status = statuses.find(card->tool_id());
         card->show_offer(desktop_client::signed_in_card_offer(
@@ -222,7 +222,7 @@ void ClientWindow::_test_agents_worker(const TaskContext& context, const std::ve
 void ClientWindow::_render_restore_offers(const std::map<std::string, bool>& configured) {
     const platform::SystemFacts facts = platform::system_facts();
     for (const auto& [tool_id, is_configured] : configured) {
-        if (AgentCard* card = dashboard_->card(tool_id)) {
+        if (AgentCard* card = dashboard_page()->card(tool_id)) {
             card->show_restore_offer(
                 desktop_client::restore_offer(*client::find_agent(tool_id), is_configured, facts));
         }
@@ -346,7 +346,7 @@ void ClientWindow::choose_project_folder() {
         connect(action, &QAction::triggered, this,
                 [this, tool_id = std::string(agent.tool_id)] { ask_project_folder(tool_id, false); });
     }
-    QWidget* button = dashboard_->findChild<QWidget*>(QStringLiteral("projectFolderButton"));
+    QWidget* button = dashboard_page()->findChild<QWidget*>(QStringLiteral("projectFolderButton"));
     menu->popup(button != nullptr ? button->mapToGlobal(QPoint(0, button->height())) : QCursor::pos());
 }
 
@@ -438,7 +438,7 @@ void ClientWindow::_render_project_folder() {
         tooltip += QStringLiteral("\n") + qs(agent.display_name) + QStringLiteral("：") +
                    (folder ? QString::fromStdString(folder->string()) : QStringLiteral("未选择"));
     }
-    dashboard_->show_project_folder(QStringLiteral("项目文件夹"), tooltip);
+    dashboard_page()->show_project_folder(QStringLiteral("项目文件夹"), tooltip);
 }
 
 }  // namespace falvorn::qt_app

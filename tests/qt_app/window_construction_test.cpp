@@ -101,9 +101,18 @@ private slots:
     }
 
     void the_dashboard_joins_once_the_gate_is_painted() {
+        const auto dashboards = [] {
+            qsizetype count = 0;
+            for (QWidget* widget : QApplication::allWidgets()) {
+                count += qobject_cast<falvorn::qt_app::DashboardPage*>(widget) != nullptr ? 1 : 0;
+            }
+            return count;
+        };
         ClientWindow window;
-        // Start-up styles and lays out the gate alone.
+        // Start-up builds, styles and lays out the gate alone; the preflight it starts has a status
+        // already, which the dashboard shows once built.
         QCOMPARE(Widgets::stack(window)->count(), 1);
+        QCOMPARE(dashboards(), 0);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTest::keyClicks(Widgets::gate(window).code_input, QStringLiteral("CODE-1"));
@@ -117,6 +126,17 @@ private slots:
         // Its icons are drawn as it joins.
         QVERIFY(!window.findChild<QLabel*>(QStringLiteral("assistantIcon"))->pixmap().isNull());
         FALVORN_WAIT_FOR_TASKS(window);
+        QCOMPARE(dashboards(), 1);
+        QCOMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检完成"));
+        QCOMPARE(falvorn::test::log_paragraphs(window).constFirst(), INITIAL_MESSAGE);
+    }
+
+    void a_status_shown_before_the_dashboard_is_built_is_kept() {
+        ClientWindow window;
+        // The preflight started with the window; its status waits for the dashboard.
+        QCOMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检中"));
+        FALVORN_WAIT_FOR_TASKS(window);
+        QTRY_COMPARE(Widgets::board(window).status_label->text(), QStringLiteral("预检完成"));
     }
 
     void the_default_address_is_the_build_setting() {

@@ -72,7 +72,7 @@ public:
     }
 
     /// Found also while the dashboard has not joined the window yet.
-    static DashboardWidgets board(const qt_app::ClientWindow& window) {
+    static DashboardWidgets board(qt_app::ClientWindow& window) {
         const QWidget& page = *window.dashboard_page();
         DashboardWidgets widgets;
         // The control bar's values, left to right: the address, the plan, the token prefix.
@@ -130,7 +130,7 @@ private:
 };
 
 /// The paragraphs of the conversation view, in order.
-inline QStringList log_paragraphs(const qt_app::ClientWindow& window) {
+inline QStringList log_paragraphs(qt_app::ClientWindow& window) {
     QStringList paragraphs;
     for (QTextBlock block = Widgets::board(window).log_text->document()->begin(); block.isValid();
          block = block.next()) {
@@ -140,7 +140,7 @@ inline QStringList log_paragraphs(const qt_app::ClientWindow& window) {
 }
 
 /// The non-empty paragraphs of the conversation view after the initial message.
-inline QStringList logged_after_start(const qt_app::ClientWindow& window) {
+inline QStringList logged_after_start(qt_app::ClientWindow& window) {
     QStringList lines;
     const QStringList paragraphs = log_paragraphs(window);
     for (qsizetype index = 1; index < paragraphs.size(); ++index) {
@@ -151,17 +151,17 @@ inline QStringList logged_after_start(const qt_app::ClientWindow& window) {
     return lines;
 }
 
-inline QString log_text(const qt_app::ClientWindow& window) {
+inline QString log_text(qt_app::ClientWindow& window) {
     return Widgets::board(window).log_text->toPlainText();
 }
 
 /// The install, check, configure, open and test buttons of one agent card, in grid order.
-inline QList<QPushButton*> card_buttons(const qt_app::ClientWindow& window, const std::string& tool_id) {
+inline QList<QPushButton*> card_buttons(qt_app::ClientWindow& window, const std::string& tool_id) {
     QPushButton* install = Widgets::board(window).agent_install_buttons.at(tool_id);
     return install->parentWidget()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-inline QPushButton* card_button(const qt_app::ClientWindow& window, const std::string& tool_id,
+inline QPushButton* card_button(qt_app::ClientWindow& window, const std::string& tool_id,
                                 const QString& text) {
     for (QPushButton* button : card_buttons(window, tool_id)) {
         if (button->text() == text) {
