@@ -31,17 +31,11 @@ set(FALVORN_WINDOWS_CLIENT_TESTS
 
 # Cases left out on Windows: program, "Suite.Case pattern", "why" (scripts/check-windows prints them).
 set(_posix_modes "POSIX permission bits: Windows has none (the owner-only access list is checked in files_windows_test)")
-set(_crlf "compares config.toml with LF line ends, where on Windows the client writes it whole with CR LF")
 set(_links "the test makes a symbolic link, which mingw-w64's std::filesystem cannot (Wine has none either)")
 set(FALVORN_WINDOWS_SKIPS
     codex_config_writer_test "WriteCodexConfig.FirstWriteCreatesThreeOwnerOnlyFilesWithoutBackup" "${_posix_modes}"
     codex_config_writer_test "WriteCodexConfig.RewriteRestoresOwnerOnlyPermissionsTheUserWidened" "${_posix_modes}"
-    codex_config_writer_test "WriteCodexConfig.ForeignConfigurationIsRefusedWithoutForceAndNothingIsWritten"
-        "the per-home lock is a file on Windows (.lock in the home), which the test's listing of the home does not expect"
-    tool_config_writer_test "ToolConfigWriterCli.UnwritableHomeExits1AndKeepsEarlierFiles"
-        "looks written files up by relative names with '/', where Windows writes them with a backslash"
     agent_settings_test "AgentSettingsToolTest.LinkedSettingsStayLinkedAndAnUnchangedFileIsStillTightened" "${_links}"
-    agent_settings_test "AgentSettingsToolTest.ReconfiguringCodexKeepsTheUserSettingsWithoutTheFlag" "${_crlf}"
     agent_settings_test "ClaudeSettingsMerge.TheKeyHelperPrintsExactlyTheTokenWhereverTheEnvFileLies"
         "runs the key helper through /bin/sh, as Claude Code does where it finds one (Git Bash on Windows)"
     codex_config_writer_test "WriteCodexConfig.SymbolicLinkAtTheConfigurationIsReplacedAndItsTargetKept" "${_links}"

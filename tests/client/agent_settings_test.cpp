@@ -894,10 +894,12 @@ TEST_F(AgentSettingsToolTest, ReconfiguringCodexKeepsTheUserSettingsWithoutTheFl
               0);
     const fs::path config = home_.path() / ".codex" / "config.toml";
     const std::string first = read_file(config);
-    (void)home_.write_file(".codex/config.toml", first + "\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+    // The user's lines in the file's own line ends (CR LF where the client writes it so).
+    const std::string users = with_system_line_ends("\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+    (void)home_.write_file(".codex/config.toml", first + users);
     const auto again = run(CODEX_CONFIG_WRITER_BIN, {"--activation-json", payload_, "--home", home_.str()});
     ASSERT_EQ(again.exit_code, 0) << again.stderr_text;
-    EXPECT_EQ(read_file(config), first + "\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+    EXPECT_EQ(read_file(config), first + users);
     EXPECT_EQ(again.stdout_text.find("agent_env_path"), std::string::npos);
     EXPECT_FALSE(fs::exists(home_.path() / ".codex" / ".env"));
 }

@@ -265,7 +265,12 @@ TEST_F(WriteCodexConfig, ForeignConfigurationIsRefusedWithoutForceAndNothingIsWr
     }
     EXPECT_EQ(read_file(config()), foreign);
     EXPECT_TRUE(fs::is_directory(home.path() / ".falvorn"));
+#ifdef _WIN32
+    // A directory cannot be locked on Windows: the per-home lock is the file ".lock" in it.
+    EXPECT_THAT(files_below(home.path()), ::testing::ElementsAre(".codex/config.toml", ".lock"));
+#else
     EXPECT_THAT(files_below(home.path()), ::testing::ElementsAre(".codex/config.toml"));
+#endif
 }
 
 TEST_F(WriteCodexConfig, ForcedReplacementKeepsAByteIdenticalBackup) {

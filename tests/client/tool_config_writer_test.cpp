@@ -118,7 +118,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         return files;
     }
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        files[fs::relative(entry.path(), root).string()] =
+        files[fs::relative(entry.path(), root).generic_string()] =
             entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
     }
     return files;
