@@ -1,15 +1,29 @@
 #include "platform/http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#endif
 
 #include "platform/curl_library.h"
 #include "platform/proxy.h"
@@ -89,6 +103,113 @@ struct Group {
 
 // State shared with the libcurl callbacks of one transfer. Exceptions must not cross libcurl's C
 // frames, so a throwing callback is remembered here and rethrown after the transfer.
+// A connection opened ahead of a session's first request (HttpSession::preconnect). It waits here until
+// libcurl asks for a socket to the very address it is connected to, and is handed over then.
+class ParkedConnection {
+public:
+    ParkedConnection() = default;
+    ParkedConnection(const ParkedConnection&) = delete;
+    ParkedConnection& operator=(const ParkedConnection&) = delete;
+    ~ParkedConnection() { _close(); }
+
+    // Whether one waits. A request that comes while one is being opened waits for it a little: it is
+    // further along than a new one would be. One left unused for long is closed here, at a later request.
+    bool waiting() {
+        std::unique_lock lock(mutex_);
+        opening_done_.wait_for(lock, MAX_WAIT_FOR_OPENING, [this] { return opening_ == 0; });
+        if (std::chrono::steady_clock::now() - opened_ > MAX_AGE) {
+            _close();
+        }
+        return socket_ != CURL_SOCKET_BAD;
+    }
+
+    // Brackets an attempt to open one.
+    void opening() {
+        std::lock_guard lock(mutex_);
+        ++opening_;
+    }
+    void opened() {
+        {
+            std::lock_guard lock(mutex_);
+            --opening_;
+        }
+        opening_done_.notify_all();
+    }
+
+#ifndef _WIN32
+    void park(curl_socket_t socket, const sockaddr* address, socklen_t length) {
+        std::lock_guard lock(mutex_);
+        _close();
+        socket_ = socket;
+        length_ = std::min<socklen_t>(length, sizeof address_);
+        std::memcpy(&address_, address, length_);
+        opened_ = std::chrono::steady_clock::now();
+    }
+
+    // The parked socket when it is connected to `address` and still fit to carry a request, else
+    // CURL_SOCKET_BAD (a socket that is not fit is closed; one to another address keeps waiting).
+    curl_socket_t take(const sockaddr* address, socklen_t length) {
+        std::lock_guard lock(mutex_);
+        if (socket_ == CURL_SOCKET_BAD || !_same_peer(address, length)) {
+            return CURL_SOCKET_BAD;
+        }
+        // A server sends nothing before the request: anything readable is its close (or an error), and
+        // one parked for long may be past the server's idle limit.
+        pollfd state{socket_, POLLIN, 0};
+        const bool stale = std::chrono::steady_clock::now() - opened_ > MAX_AGE;
+        if (stale || ::poll(&state, 1, 0) != 0) {
+            _close();
+            return CURL_SOCKET_BAD;
+        }
+        return std::exchange(socket_, CURL_SOCKET_BAD);
+    }
+#endif
+
+private:
+    static constexpr std::chrono::seconds MAX_AGE{30};
+    static constexpr std::chrono::milliseconds MAX_WAIT_FOR_OPENING{500};
+
+    void _close() {
+#ifndef _WIN32
+        if (socket_ != CURL_SOCKET_BAD) {
+            ::close(socket_);
+        }
+#endif
+        socket_ = CURL_SOCKET_BAD;
+    }
+
+#ifndef _WIN32
+    // Family, address and port: the rest of a socket address may differ in padding or flow labels.
+    bool _same_peer(const sockaddr* address, socklen_t length) const {
+        const auto* parked = reinterpret_cast<const sockaddr*>(&address_);
+        if (address->sa_family != parked->sa_family) {
+            return false;
+        }
+        if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+            const auto* b = reinterpret_cast<const sockaddr_in*>(parked);
+            return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+        }
+        if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+            const auto* b = reinterpret_cast<const sockaddr_in6*>(parked);
+            return a->sin6_port == b->sin6_port &&
+                   std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0 &&
+                   a->sin6_scope_id == b->sin6_scope_id;
+        }
+        return false;
+    }
+
+    sockaddr_storage address_{};
+    socklen_t length_ = 0;
+#endif
+    std::chrono::steady_clock::time_point opened_{};
+    int opening_ = 0;
+    std::condition_variable opening_done_;
+    std::mutex mutex_;
+    curl_socket_t socket_ = CURL_SOCKET_BAD;
+};
+
 struct Transfer {
     CURL* handle = nullptr;
     Group* group = nullptr;  // none for a request performed alone
@@ -114,6 +235,8 @@ struct Transfer {
     bool idle_expired = false;
     std::string proxy;  // the proxy in use as it may be shown; "" when direct
     bool proxy_refused = false;
+    ParkedConnection* parked = nullptr;       // the session's connection opened ahead, if any
+    curl_socket_t adopted = CURL_SOCKET_BAD;  // that connection, once libcurl took it
     std::exception_ptr failure;
     // Idle clock: runs from the moment the request can be sent and restarts with every byte moved.
     std::chrono::milliseconds idle_timeout{0};
@@ -433,6 +556,26 @@ int _prereq_callback(void* user, char*, char*, int, int) {
     return group.dropped(transfer->index) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
+#ifndef _WIN32
+// libcurl asks for a socket to the address it chose: the connection opened ahead when it goes there.
+curl_socket_t _open_socket_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const curl_socket_t parked = transfer->parked->take(&address->addr, address->addrlen);
+        if (parked != CURL_SOCKET_BAD) {
+            transfer->adopted = parked;
+            return parked;
+        }
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
+
+int _socket_options_callback(void* user, curl_socket_t socket, curlsocktype) {
+    return socket == static_cast<const Transfer*>(user)->adopted ? CURL_SOCKOPT_ALREADY_CONNECTED
+                                                                 : CURL_SOCKOPT_OK;
+}
+#endif
+
 // Points the transfer's handle at its request. The options point into `transfer` and its request,
 // which must outlive the transfer.
 void _set_up(Transfer& transfer) {
@@ -473,6 +616,14 @@ void _set_up(Transfer& transfer) {
     if (transfer.resolve_list) {
         _check(library.easy_setopt(curl, CURLOPT_RESOLVE, transfer.resolve_list.get()));
     }
+#ifndef _WIN32
+    if (transfer.parked != nullptr && transfer.parked->waiting()) {
+        _check(library.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, _open_socket_callback));
+        _check(library.easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
+        _check(library.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, _socket_options_callback));
+        _check(library.easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer));
+    }
+#endif
 
     // Method and body. POST keeps libcurl's own method switch on 301/302/303; other methods are
     // sent as written.
@@ -692,6 +843,7 @@ private:
 struct HttpSession::Lanes {
     std::mutex mutex;
     std::vector<std::unique_ptr<Lane>> idle;
+    ParkedConnection parked;
 
     std::unique_ptr<Lane> take() {
         {
@@ -718,6 +870,9 @@ struct HttpSession::Lanes {
             Lane().run(transfers);
             return;
         }
+        for (auto& transfer : transfers) {
+            transfer->parked = &pool->parked;
+        }
         const auto give_back = [pool](Lane* used) { pool->give_back(std::unique_ptr<Lane>(used)); };
         const std::unique_ptr<Lane, decltype(give_back)> lane(pool->take().release(), give_back);
         lane->run(transfers);
@@ -728,6 +883,112 @@ HttpSession::HttpSession() : lanes_(std::make_unique<Lanes>()) {}
 
 // A session that never made a request holds no lane and never loaded libcurl.
 HttpSession::~HttpSession() = default;
+
+#ifndef _WIN32
+namespace {
+
+std::string _without_brackets(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+// The address a resolve entry ("host:port:address[,address...]") gives `host` and `port`, else "".
+std::string _resolved_by_entry(const std::vector<std::string>& entries, const std::string& host,
+                               const std::string& port) {
+    for (const std::string& entry : entries) {
+        const std::size_t first = entry.find(':');
+        const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+        if (second == std::string::npos || !equals_ignore_case_ascii(entry.substr(0, first), host) ||
+            entry.substr(first + 1, second - first - 1) != port) {
+            continue;
+        }
+        const std::string addresses = entry.substr(second + 1);
+        return _without_brackets(addresses.substr(0, addresses.find(',')));
+    }
+    return {};
+}
+
+// A connected non-blocking socket to one of `addresses`, tried in order within `deadline`; -1 when none.
+int _connect_first(const addrinfo* addresses, std::chrono::steady_clock::time_point deadline,
+                   const addrinfo** connected) {
+    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+        const int socket = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (socket < 0) {
+            continue;
+        }
+        ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+        bool open = ::connect(socket, address->ai_addr, address->ai_addrlen) == 0;
+        if (!open && errno == EINPROGRESS) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd state{socket, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            open = left.count() > 0 && ::poll(&state, 1, static_cast<int>(left.count())) == 1 &&
+                   ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        if (open) {
+            *connected = address;
+            return socket;
+        }
+        ::close(socket);
+    }
+    return -1;
+}
+
+}  // namespace
+#endif
+
+void HttpSession::preconnect(const std::string& url, const HttpOptions& options,
+                             std::chrono::milliseconds timeout) noexcept {
+#ifndef _WIN32
+    try {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const std::optional<UrlParts> parts = parse_url(url);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
+            return;
+        }
+        // Through a proxy the connection goes to the proxy, and what it does there is the request's.
+        if (!proxy_for(url, options.proxy, current_environment()).empty()) {
+            return;
+        }
+        // From here a request waits a little for this connection (not for the proxy lookup above, which
+        // may run a PAC script).
+        ParkedConnection& parked = lanes_->parked;
+        parked.opening();
+        const struct Opened {
+            ParkedConnection& parked;
+            ~Opened() { parked.opened(); }
+        } opened{parked};
+        const std::string port = !parts->port.empty() ? parts->port : parts->scheme == "https" ? "443" : "80";
+        const std::string host = _without_brackets(parts->host);
+        const std::string given = _resolved_by_entry(options.resolve, host, port);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV | (given.empty() ? 0 : AI_NUMERICHOST);
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(given.empty() ? host.c_str() : given.c_str(), port.c_str(), &hints, &found) != 0) {
+            return;
+        }
+        const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+        const addrinfo* connected = nullptr;
+        const int socket = _connect_first(addresses.get(), deadline, &connected);
+        if (socket >= 0) {
+            parked.park(socket, connected->ai_addr, connected->ai_addrlen);
+        }
+    } catch (...) {
+        // The request connects as usual and reports what goes wrong.
+    }
+#else
+    // Not on Windows yet: the request connects as usual.
+    (void)url;
+    (void)options;
+    (void)timeout;
+#endif
+}
 
 HttpResponseHead http_stream(const HttpRequest& request, const HttpHeadCallback& on_head,
                              const HttpBodyCallback& on_body, HttpSession* session) {

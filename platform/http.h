@@ -178,6 +178,14 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
+    /// Opens now the connection a request of this session to `url` will need, so that the first such
+    /// request finds it open: for a caller that knows one is coming and has a thread to spare (a
+    /// returning user's sign-in, while the secret store answers). Sends nothing on it. Blocks until it
+    /// is open or `timeout` has passed; an address reached through a proxy is left alone, and any
+    /// failure is left to the request, which connects as usual. Not on Windows yet.
+    void preconnect(const std::string& url, const HttpOptions& options,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(3)) noexcept;
+
 private:
     friend HttpResponseHead http_stream(const HttpRequest&, const HttpHeadCallback&, const HttpBodyCallback&,
                                         HttpSession*);

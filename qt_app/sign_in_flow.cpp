@@ -26,11 +26,6 @@ void ClientWindow::_start_remembered_sign_in() {
         return;
     }
     memory_ = new SignInMemory(this);
-    // A returning user signs in as soon as the store answers: the HTTP library opens meanwhile, on a
-    // spare thread, instead of after the answer.
-    if (!memory_->server_url().isEmpty()) {
-        QThreadPool::globalInstance()->start([] { platform::http_warm_up(); });
-    }
     const QString device = memory_->device_id();
     if (!device.isEmpty()) {
         gate_->set_device_id(device);
@@ -48,6 +43,16 @@ void ClientWindow::_start_remembered_sign_in() {
     const QString proxy_address = memory_->proxy_address();
     gate_->set_proxy(proxy_mode, proxy_address);
     proxy_setting_->store(platform::ProxySetting{proxy_mode, proxy_address.toStdString(), {}});
+    // A returning user signs in as soon as the store answers. Meanwhile, on a spare thread, the HTTP
+    // library opens and the connection to the gateway is made (nothing is sent before the sign-in).
+    if (!memory_->server_url().isEmpty()) {
+        QThreadPool::globalInstance()->start([session = http_session_,
+                                              url = gate_->server_url().toStdString(),
+                                              options = settings_.http_options] {
+            platform::http_warm_up();
+            session->preconnect(url, options);
+        });
+    }
     if (proxy_mode == platform::ProxyMode::manual && proxy_address.contains(QLatin1Char('@'))) {
         memory_->read_proxy_password(
             proxy_address, [this, proxy_address](const SignInMemory::CodeResult& result) {

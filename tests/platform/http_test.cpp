@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -947,6 +949,136 @@ TEST(HttpFetchAll, WithoutASessionTheGroupStillOpensOneConnection) {
     EXPECT_EQ(outcomes[0].response.body, "first alone");
     EXPECT_EQ(outcomes[1].response.body, "second");
     EXPECT_EQ(server.counter.connections(), 1u);
+}
+
+// A loopback listener that accepts only when the test asks, so the test sees each connection the client
+// opens and what arrives on it.
+class RawListener {
+public:
+    RawListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(socket_, 8) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RawListener() { ::close(socket_); }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    int port() const { return port_; }
+    /// A connection already waiting to be accepted, or -1.
+    int accept_waiting() const {
+        pollfd state{socket_, POLLIN, 0};
+        return ::poll(&state, 1, 0) == 1 ? ::accept(socket_, nullptr, nullptr) : -1;
+    }
+    /// The next connection, however long it takes to come.
+    int accept_next() const { return ::accept(socket_, nullptr, nullptr); }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
+
+bool nothing_to_read(int socket) {
+    pollfd state{socket, POLLIN, 0};
+    return ::poll(&state, 1, 0) == 0;
+}
+
+// Reads one request head on `socket` and answers it with "ok", keeping the connection; returns the head
+// (what came of it when nothing more arrives for a long while: a fault of the client's).
+std::string answer_ok(int socket) {
+    std::string head;
+    char block[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd state{socket, POLLIN, 0};
+        if (::poll(&state, 1, 10'000) != 1) {
+            break;
+        }
+        const ssize_t got = ::read(socket, block, sizeof block);
+        if (got <= 0) {
+            break;
+        }
+        head.append(block, static_cast<std::size_t>(got));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    EXPECT_EQ(::write(socket, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    return head;
+}
+
+TEST(HttpSessionPreconnect, TheFirstRequestGoesOverTheConnectionOpenedAhead) {
+    RawListener listener;
+    const std::string port = std::to_string(listener.port());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<std::string> resolve;
+    };
+    const Case cases[] = {
+        {"an address", "http://127.0.0.1:" + port + "/x", {}},
+        {"a name given by a resolve entry",
+         "http://gateway.test:" + port + "/x",
+         {"gateway.test:" + port + ":127.0.0.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpSession session;
+        HttpRequest request;
+        request.url = c.url;
+        request.options.resolve = c.resolve;
+        session.preconnect(request.url, request.options);
+        int opened = -1;
+        for (int tries = 0; opened < 0 && tries < 500; ++tries) {
+            opened = listener.accept_waiting();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(opened, 0) << "no connection before the request";
+        EXPECT_TRUE(nothing_to_read(opened)) << "something was sent ahead of the request";
+
+        std::future<HttpResponse> response =
+            std::async(std::launch::async, [&] { return http_fetch(request, &session); });
+        EXPECT_THAT(answer_ok(opened), ::testing::StartsWith("GET /x HTTP/1.1\r\n"));
+        EXPECT_EQ(response.get().body, "ok");
+        EXPECT_EQ(listener.accept_waiting(), -1) << "the request opened a connection of its own";
+        ::close(opened);
+    }
+}
+
+TEST(HttpSessionPreconnect, AConnectionTheServerClosedMeanwhileIsNotUsed) {
+    RawListener listener;
+    HttpSession session;
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x";
+    session.preconnect(request.url, request.options);
+    int opened = -1;
+    for (int tries = 0; opened < 0 && tries < 500; ++tries) {
+        opened = listener.accept_waiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(opened, 0);
+    ::close(opened);
+
+    std::future<HttpResponse> response =
+        std::async(std::launch::async, [&] { return http_fetch(request, &session); });
+    const int fresh = listener.accept_next();
+    answer_ok(fresh);
+    EXPECT_EQ(response.get().body, "ok");
+    ::close(fresh);
+}
+
+TEST(HttpSessionPreconnect, AnAddressReachedThroughAProxyIsLeftAlone) {
+    RawListener listener;
+    const std::string port = std::to_string(listener.port());
+    HttpSession session;
+    HttpOptions options;
+    options.resolve = {"gateway.test:" + port + ":127.0.0.1"};
+    options.proxy.setting = [] { return ProxySetting{ProxyMode::manual, "http://127.0.0.1:9", {}}; };
+    session.preconnect("http://gateway.test:" + port + "/x", options);
+    EXPECT_EQ(listener.accept_waiting(), -1);
 }
 
 TEST(HttpFetchAll, OverHttp2AtOnceOnTheSessionsConnection) {
