@@ -101,8 +101,6 @@ struct Group {
     bool dropped(std::size_t index) const { return index > failed_at; }
 };
 
-// State shared with the libcurl callbacks of one transfer. Exceptions must not cross libcurl's C
-// frames, so a throwing callback is remembered here and rethrown after the transfer.
 // A connection opened ahead of a session's first request (HttpSession::preconnect). It waits here until
 // libcurl asks for a socket to the very address it is connected to, and is handed over then.
 class ParkedConnection {
@@ -210,6 +208,8 @@ private:
     curl_socket_t socket_ = CURL_SOCKET_BAD;
 };
 
+// State shared with the libcurl callbacks of one transfer. Exceptions must not cross libcurl's C
+// frames, so a throwing callback is remembered here and rethrown after the transfer.
 struct Transfer {
     CURL* handle = nullptr;
     Group* group = nullptr;  // none for a request performed alone
@@ -570,9 +570,15 @@ curl_socket_t _open_socket_callback(void* user, curlsocktype purpose, curl_socka
     return ::socket(address->family, address->socktype, address->protocol);
 }
 
+// Asked right after the socket is opened. Once only: a later socket of the transfer may get the
+// same number after this one is closed.
 int _socket_options_callback(void* user, curl_socket_t socket, curlsocktype) {
-    return socket == static_cast<const Transfer*>(user)->adopted ? CURL_SOCKOPT_ALREADY_CONNECTED
-                                                                 : CURL_SOCKOPT_OK;
+    auto* transfer = static_cast<Transfer*>(user);
+    if (socket != transfer->adopted) {
+        return CURL_SOCKOPT_OK;
+    }
+    transfer->adopted = CURL_SOCKET_BAD;
+    return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 #endif
 
