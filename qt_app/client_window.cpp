@@ -306,6 +306,21 @@ void ClientWindow::_run(const QString& status, std::function<void()> worker, con
     }
 }
 
+// A job that reports nothing (opening the gateway's connection ahead of a sign-in) runs on a thread of
+// its own, counted with the tasks: the program does not end under it, and tests wait for it.
+void ClientWindow::_run_quietly(std::function<void()> job) {
+    ++running_tasks;
+    try {
+        std::thread([job = std::move(job)]() mutable {
+            std::exchange(job, {})();
+            --running_tasks;
+        }).detach();
+    } catch (...) {
+        --running_tasks;
+        throw;
+    }
+}
+
 void ClientWindow::run_task(const QString& status, std::function<void(const TaskContext&)> worker,
                             const QString& success_status) {
     _run(

@@ -239,6 +239,8 @@ protected:
 
 private:
     // Task runner.
+    /// Runs `job` (which must not throw) on a thread of its own, counted as a running task.
+    static void _run_quietly(std::function<void()> job);
     void _run(const QString& status, std::function<void()> worker,
               const QString& success_status = QStringLiteral("任务完成"));
     void _ui(std::function<void()> callback);

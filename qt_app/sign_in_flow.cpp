@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "platform/http.h"
@@ -46,9 +45,8 @@ void ClientWindow::_start_remembered_sign_in() {
     // A returning user signs in as soon as the store answers. Meanwhile, on a spare thread, the HTTP
     // library opens and the connection to the gateway is made (nothing is sent before the sign-in).
     if (!memory_->server_url().isEmpty()) {
-        QThreadPool::globalInstance()->start([session = http_session_,
-                                              url = gate_->server_url().toStdString(),
-                                              options = settings_.http_options] {
+        _run_quietly([session = http_session_, url = gate_->server_url().toStdString(),
+                      options = settings_.http_options] {
             platform::http_warm_up();
             session->preconnect(url, options);
         });
